@@ -1,0 +1,22 @@
+#pragma once
+// Whole-file reading and writing with the "op path: reason" error text.
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+// The system's description of errno `err` with its first letter in lower case
+// ("no such file or directory"); "errno N" where the system has none.
+std::string systemReason(int err);
+
+// "op path: reason", the path exactly as given.
+Error fileError(std::string_view operation, std::string_view path, int err);
+
+// Reads the whole file. Errors: "open PATH: reason" when it cannot be opened, "read PATH: reason"
+// when reading fails (a directory, for one); then `value` holds the bytes read before the failure.
+Result<std::string> readWholeFile(const std::string& path);
+
+// Replaces the file at `path` with `bytes` so that readers see the old or the new content, never
+// a mix: written to a new file beside it, flushed, renamed over it. See files.cpp for permissions,
+// symbolic links and the in-place fallback. Error texts name `path`, never the temporary file.
+MaybeError replaceFile(const std::string& path, std::string_view bytes);

@@ -1,0 +1,54 @@
+#pragma once
+// Incremental, zero-copy reader of HTTP/1.x request heads and chunked bodies.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/http/request.hpp"
+
+namespace http {
+
+// The request line and header fields together may take at most this many bytes.
+inline constexpr size_t maxHeaderBytes = 1048576 + 4096;
+
+enum class ReadStatus {
+    needMore,  // not yet: the head is incomplete and under the limit; read more and call again
+    complete,  // `request` holds views into the buffer; `consumed` is the length of the head
+    rejected,  // never: `answer` holds the server's own answer; close the connection after it
+};
+
+struct ReadResult {
+    ReadStatus status = ReadStatus::needMore;
+    size_t consumed = 0;
+    std::string answer;
+};
+
+// Reads one request head (request line, header fields, the empty line) from the start of
+// `buffer`. Call again with the grown buffer after needMore; the views stay valid as long as
+// the buffer's bytes do.
+ReadResult readRequestHead(std::string_view buffer, Request& request);
+
+// Reads a chunked body incrementally: chunk-size lines (extensions allowed), data, the last
+// chunk and the trailer fields.
+class ChunkedBodyReader {
+public:
+    enum class Status { needMore, done, malformed };
+
+    // Consumes what it can of `data` and sets `consumed` to the count. needMore: all of `data`
+    // was taken and the body goes on; done: the body ended within `data`; malformed: never
+    // valid (nothing after the fault may be read as a request).
+    Status feed(std::string_view data, size_t& consumed);
+
+    // Chunk data bytes seen so far.
+    uint64_t dataBytes() const { return dataBytes_; }
+
+private:
+    int state_ = 0;
+    uint64_t remaining_ = 0;
+    uint64_t dataBytes_ = 0;
+    size_t lineBytes_ = 0;
+    bool sawDigit_ = false;
+};
+
+}  // namespace http
