@@ -22,3 +22,6 @@ test: build
 
 clean:
 	rm -rf $(BUILD)
+
+# Further targets (benchmarks, fuzzing, sanitizers, packaging) live beside their code.
+-include mk/*.mk
