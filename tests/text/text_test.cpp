@@ -1,0 +1,193 @@
+// Quoting, the option integer syntax and replace-all.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/text.hpp"
+
+namespace {
+
+struct QuoteCase {
+    std::string input;
+    std::string expected;
+};
+
+TEST(Quote, EscapesAndPassesThrough) {
+    const QuoteCase cases[] = {
+        {"", R"("")"},
+        {"abc 123", R"("abc 123")"},
+        {"a\"b\\c'", R"("a\"b\\c'")"},
+        {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+        {std::string("\0\x01\x1b\x1f\x7f", 5), R"("\x00\x01\x1b\x1f\x7f")"},
+        // Printable non-ASCII stays as it is.
+        {"привет ü €", "\"привет ü €\""},
+        {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // U+1F600
+        {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},          // U+FFFD itself is printable
+        // Non-printable code points: spaces other than U+0020, C1 controls, format, private use.
+        {"\xC2\xA0", R"("\u00a0")"},
+        {"\xC2\x80", R"("\u0080")"},
+        {"\xC2\xAD", R"("\u00ad")"},
+        {"\xE2\x80\x8B", R"("\u200b")"},
+        {"\xE2\x80\xA8", R"("\u2028")"},
+        {"\xE3\x80\x80", R"("\u3000")"},
+        {"\xEF\xBB\xBF", R"("\ufeff")"},
+        {"\xEE\x80\x80", R"("\ue000")"},
+        {"\xF3\xA0\x80\x81", R"("\U000e0001")"},  // tag character, format
+        {"\xF4\x8F\xBF\xBF", R"("\U0010ffff")"},  // noncharacter, unassigned
+        // Bytes that are not valid UTF-8, one escape per byte.
+        {"\xFF", R"("\xff")"},
+        {"a\x80z", R"("a\x80z")"},
+        {"\xC3", R"("\xc3")"},                        // truncated at the end
+        {"\xC3(", R"("\xc3(")"},                      // bad continuation
+        {"\xE2\x82", R"("\xe2\x82")"},                // truncated three-byte sequence
+        {"\xC0\xAF", R"("\xc0\xaf")"},                // overlong "/"
+        {"\xE0\x80\xAF", R"("\xe0\x80\xaf")"},        // overlong
+        {"\xF0\x80\x80\xAF", R"("\xf0\x80\x80\xaf")"},// overlong
+        {"\xED\xA0\x80", R"("\xed\xa0\x80")"},        // surrogate U+D800
+        {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},// above U+10FFFF
+        {"\xF5\x80\x80\x80", R"("\xf5\x80\x80\x80")"},
+        {"\xC3\xBC\xFF\xC3\xBC", "\"\xC3\xBC\\xff\xC3\xBC\""},
+        {"ü\t\"", "\"ü\\t\\\"\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(quote(c.input), c.expected) << "input bytes of size " << c.input.size() << ": " << c.expected;
+    }
+}
+
+TEST(QuoteRune, SingleQuotes) {
+    const std::pair<char32_t, std::string> cases[] = {
+        {U'a', "'a'"},
+        {U'\'', R"('\'')"},
+        {U'"', R"('"')"},
+        {U'\\', R"('\\')"},
+        {U'\n', R"('\n')"},
+        {U'\0', R"('\x00')"},
+        {0x7F, R"('\x7f')"},
+        {U'ж', "'ж'"},
+        {0xA0, R"('\u00a0')"},
+        {0xFEFF, R"('\ufeff')"},
+        {0xE0001, R"('\U000e0001')"},
+        {0xD800, "'\xEF\xBF\xBD'"},     // not a scalar value: the replacement character
+        {0x110000, "'\xEF\xBF\xBD'"},
+    };
+    for (const auto& [rune, expected] : cases) {
+        EXPECT_EQ(quoteRune(rune), expected) << "rune " << static_cast<uint32_t>(rune);
+    }
+}
+
+TEST(ParseInteger, Accepts) {
+    const std::pair<std::string, int64_t> cases[] = {
+        {"0", 0},
+        {"8080", 8080},
+        {"+80", 80},
+        {"-1", -1},
+        {"-0", 0},
+        {"0x1F", 31},
+        {"0X1f", 31},
+        {"0x_1F", 31},
+        {"010", 8},
+        {"0_1", 1},
+        {"00", 0},
+        {"0o17", 15},
+        {"0O_7", 7},
+        {"0b101", 5},
+        {"0B1_0_1", 5},
+        {"1_000", 1000},
+        {"9_999", 9999},
+        {"-0x10", -16},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"0x7fffffffffffffff", INT64_MAX},
+        {"-0x8000000000000000", INT64_MIN},
+        {"0777777777777777777777", INT64_MAX},
+        {"00000000000000000000000000001", 1},
+    };
+    for (const auto& [text, expected] : cases) {
+        int64_t value = 12345;
+        EXPECT_EQ(parseInteger(text, value), IntegerParse::ok) << text;
+        EXPECT_EQ(value, expected) << text;
+    }
+}
+
+TEST(ParseInteger, Rejects) {
+    const std::pair<std::string, IntegerParse> cases[] = {
+        {"", IntegerParse::syntax},
+        {" 1", IntegerParse::syntax},
+        {"1 ", IntegerParse::syntax},
+        {"+", IntegerParse::syntax},
+        {"-", IntegerParse::syntax},
+        {"+-1", IntegerParse::syntax},
+        {"--1", IntegerParse::syntax},
+        {"abc", IntegerParse::syntax},
+        {"09", IntegerParse::syntax},
+        {"08", IntegerParse::syntax},
+        {"0x", IntegerParse::syntax},
+        {"0b", IntegerParse::syntax},
+        {"0o", IntegerParse::syntax},
+        {"0x_", IntegerParse::syntax},
+        {"0xg", IntegerParse::syntax},
+        {"0b2", IntegerParse::syntax},
+        {"0o8", IntegerParse::syntax},
+        {"1a", IntegerParse::syntax},
+        {"1__0", IntegerParse::syntax},
+        {"_1", IntegerParse::syntax},
+        {"1_", IntegerParse::syntax},
+        {"0_", IntegerParse::syntax},
+        {"-_1", IntegerParse::syntax},
+        {"0x__1", IntegerParse::syntax},
+        {"_0x1", IntegerParse::syntax},
+        {"1.0", IntegerParse::syntax},
+        {"1e3", IntegerParse::syntax},
+        {"\xD9\xA1", IntegerParse::syntax},  // Arabic-Indic digit one
+        // Malformed beats out of range: the whole text is checked before the range.
+        {"99999999999999999999x", IntegerParse::syntax},
+        {"99999999999999999999_", IntegerParse::syntax},
+        {"9223372036854775808", IntegerParse::range},
+        {"-9223372036854775809", IntegerParse::range},
+        {"0x8000000000000000", IntegerParse::range},
+        {"18446744073709551616", IntegerParse::range},
+        {"99_999_999_999_999_999_999", IntegerParse::range},
+        {"0b1" + std::string(64, '0'), IntegerParse::range},
+    };
+    for (const auto& [text, expected] : cases) {
+        int64_t value = 12345;
+        EXPECT_EQ(parseInteger(text, value), expected) << text;
+        EXPECT_EQ(value, 12345) << "value written on failure for " << text;
+    }
+}
+
+TEST(ReplaceAll, LeftToRightWithoutRescan) {
+    struct Case {
+        std::string text, from, to, expected;
+    };
+    const Case cases[] = {
+        {"", "a", "b", ""},
+        {"abc", "x", "y", "abc"},
+        {"aaaa", "aa", "b", "bb"},
+        {"aaa", "aa", "b", "ba"},
+        {"abab", "ab", "abab", "abababab"},       // the inserted text is not scanned again
+        {"CURRENT_ANEK CURRENT_ANEK", "CURRENT_ANEK", "7", "7 7"},
+        {"xAy", "A", "", "xy"},
+        {"A", "A", "BB", "BB"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(replaceAll(c.text, c.from, c.to), c.expected) << c.text << " / " << c.from;
+    }
+}
+
+TEST(Decimal, ParseAndFormat) {
+    int64_t value = 0;
+    EXPECT_TRUE(parseDecimal("-9223372036854775808", value));
+    EXPECT_EQ(value, INT64_MIN);
+    EXPECT_EQ(decimal(value), "-9223372036854775808");
+    EXPECT_TRUE(parseDecimal("+007", value));
+    EXPECT_EQ(value, 7);
+    EXPECT_FALSE(parseDecimal("9223372036854775808", value));
+    EXPECT_FALSE(parseDecimal("0x1", value));
+    EXPECT_FALSE(parseDecimal("1_0", value));
+    EXPECT_FALSE(parseDecimal("", value));
+    EXPECT_FALSE(parseDecimal("-", value));
+    EXPECT_EQ(decimal(9999), "9999");
+}
+
+}  // namespace
