@@ -183,6 +183,31 @@ RunResult runShell(const std::string& script, std::vector<std::string> extra = {
     return runProgram("/bin/sh", args, RunOptions{});
 }
 
+TEST(RunHelper, CapturesStreamsStatusInputDirectoryAndTimeLimit) {
+    RunOptions options;
+    options.input = std::string(200000, 'x') + "end";  // more than a pipe holds at once
+    RunResult r = runProgram("/bin/sh", {"-c", "cat; echo oops >&2; exit 3"}, options);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, *options.input);
+    EXPECT_EQ(r.err, "oops\n");
+
+    r = runProgram("/bin/sh", {"-c", "pwd; cat"}, RunOptions{"/", std::nullopt});
+    EXPECT_EQ(r.out, "/\n");  // and standard input is empty, not the test's own
+    EXPECT_EQ(r.status, 0);
+
+    options = RunOptions{};
+    options.timeLimit = std::chrono::milliseconds(300);
+    const auto start = std::chrono::steady_clock::now();
+    r = runProgram("/bin/sh", {"-c", "echo started; exec sleep 30"}, options);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(r.out, "started\n");
+
+    r = runProgram("/bin/sh", {"-c", "kill -TERM $$"}, RunOptions{});
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_EQ(r.status, -1);
+}
+
 TEST(ParseFailure, MessageComesBeforeTheUsageScreen) {
     const RunResult r = runShell("exec \"$0\" -x 2>&1");
     EXPECT_EQ(r.status, 2);
