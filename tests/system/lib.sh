@@ -1,0 +1,131 @@
+# Shared by the whole-system checks (sourced, bash): results, packages, ports, processes.
+# Each check runs as `tests/system/NAME.sh [BUILD_DIR]`, BUILD_DIR holding a built tovix
+# (default: build). It ends with the line "NAME: N passed, M failed", or with a SKIP line and
+# status 0 when a tool it needs cannot be had on this machine.
+
+set -u
+
+SOURCE_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+BUILD_DIR=$(cd "${1:-$SOURCE_DIR/build}" 2>/dev/null && pwd) || {
+    echo "no build folder ${1:-$SOURCE_DIR/build}: build first (make build)" >&2
+    exit 1
+}
+TOVIX="$BUILD_DIR/tovix"
+CHECK_NAME=$(basename "$0" .sh)
+SCRATCH="$BUILD_DIR/system/$CHECK_NAME"
+PASSED=0
+FAILED=0
+STARTED_PIDS=()
+
+rm -rf "$SCRATCH"
+mkdir -p "$SCRATCH"
+
+pass() { PASSED=$((PASSED + 1)); echo "ok   - $*"; }
+fail() { FAILED=$((FAILED + 1)); echo "FAIL - $*"; }
+
+# check DESCRIPTION COMMAND...: passes when the command succeeds.
+check() {
+    local what=$1
+    shift
+    if "$@"; then pass "$what"; else fail "$what"; fi
+}
+
+# expect_eq DESCRIPTION EXPECTED ACTUAL
+expect_eq() {
+    if [ "$2" = "$3" ]; then
+        pass "$1"
+    else
+        fail "$1"
+        printf '       expected: %q\n       actual:   %q\n' "$2" "$3"
+    fi
+}
+
+finish() {
+    echo "$CHECK_NAME: $PASSED passed, $FAILED failed"
+    [ "$FAILED" -eq 0 ]
+    exit
+}
+
+skip() {
+    echo "SKIP $CHECK_NAME: $*"
+    exit 0
+}
+
+# Stops every process this check started (by its own id), then waits for them.
+stop_started() {
+    local pid
+    for pid in "${STARTED_PIDS[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in "${STARTED_PIDS[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
+    STARTED_PIDS=()
+}
+trap stop_started EXIT
+
+# start NAME COMMAND...: runs the command in the background, output in $SCRATCH/NAME.log;
+# its id is left in LAST_PID.
+start() {
+    local name=$1
+    shift
+    "$@" >"$SCRATCH/$name.log" 2>&1 &
+    LAST_PID=$!
+    STARTED_PIDS+=("$LAST_PID")
+}
+
+# stop PID: ends one started process.
+stop() {
+    kill "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+
+# A TCP port that nothing listens on now, on 127.0.0.1 and ::1.
+free_port() {
+    python3 - <<'EOF'
+import socket
+s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+s.bind(("::", 0))
+print(s.getsockname()[1])
+s.close()
+EOF
+}
+
+# wait_port PORT [SECONDS]: waits until something accepts on 127.0.0.1:PORT.
+wait_port() {
+    local deadline=$((SECONDS + ${2:-10}))
+    while [ "$SECONDS" -lt "$deadline" ]; do
+        if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then
+            return 0
+        fi
+        sleep 0.1
+    done
+    return 1
+}
+
+# have_packages PACKAGE...: installs the Debian packages that are missing (as root, with apt-get).
+# Fails when one cannot be installed.
+have_packages() {
+    local missing="" p status
+    for p in "$@"; do
+        status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+        [ "$status" = "installed" ] || missing="$missing $p"
+    done
+    [ -z "$missing" ] && return 0
+    if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
+        echo "cannot install:$missing (needs root and apt-get)"
+        return 1
+    fi
+    echo "installing:$missing"
+    export DEBIAN_FRONTEND=noninteractive
+    timeout 600 apt-get update -qq >"$SCRATCH/apt.log" 2>&1 &&
+        timeout 900 apt-get install -y -qq --no-install-recommends $missing >>"$SCRATCH/apt.log" 2>&1 || {
+        echo "apt-get failed for:$missing (see $SCRATCH/apt.log)"
+        return 1
+    }
+}
+
+need_tovix() {
+    [ -x "$TOVIX" ] || { echo "no tovix binary at $TOVIX: build first" >&2; exit 1; }
+}
