@@ -20,12 +20,12 @@ struct Value {
     std::variant<std::monostate, bool, double, std::string, Array, Object> data;
 
     Value() = default;
-    Value(bool b) : data(b) {}
-    Value(double d) : data(d) {}
-    Value(std::string s) : data(std::move(s)) {}
-    Value(const char* s) : data(std::string(s)) {}
-    Value(Array a) : data(std::move(a)) {}
-    Value(Object o) : data(std::move(o)) {}
+    Value(bool b);
+    Value(double d);
+    Value(std::string s);
+    Value(const char* s);
+    Value(Array a);
+    Value(Object o);
 
     Kind kind() const { return static_cast<Kind>(data.index()); }
     bool isNull() const { return data.index() == 0; }
@@ -41,6 +41,14 @@ struct Member {
     Value value;
     bool operator==(const Member&) const = default;
 };
+
+// Defined once Member is complete: the variant's object alternative needs it (clang insists).
+inline Value::Value(bool b) : data(b) {}
+inline Value::Value(double d) : data(d) {}
+inline Value::Value(std::string s) : data(std::move(s)) {}
+inline Value::Value(const char* s) : data(std::string(s)) {}
+inline Value::Value(Array a) : data(std::move(a)) {}
+inline Value::Value(Object o) : data(std::move(o)) {}
 
 inline bool Value::operator==(const Value& other) const { return data == other.data; }
 
