@@ -1,8 +1,12 @@
 #include "platform/files.hpp"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,4 +65,173 @@ Result<std::string> readWholeFile(const std::string& path) {
     ::close(fd);
     bytes.resize(filled);
     return Result<std::string>::success(std::move(bytes));
+}
+
+namespace {
+
+// Writes all of `bytes` to `fd`, resuming after short writes and interruptions; 0 or errno.
+int writeAll(int fd, std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// The directory part of `path` ("." when it has none), kept as written.
+std::string directoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Opens, truncates, writes and closes `path` itself: the plain write, used where a new file
+// cannot be made beside it. A new file gets 0644 reduced by the umask.
+MaybeError writeInPlace(const std::string& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fileError("open", path, errno);
+    const int writeErr = writeAll(fd, bytes);
+    const int closeErr = ::close(fd) == 0 ? 0 : errno;
+    if (writeErr != 0) return fileError("write", path, writeErr);
+    if (closeErr != 0) return fileError("close", path, closeErr);
+    return std::nullopt;
+}
+
+// Where `path` finally leads: symbolic links followed (relative ones from the link's own
+// directory) until a name that is not a link or does not exist. 0 or errno (ELOOP for a cycle).
+int resolveLinks(const std::string& path, std::string& target, struct stat& info, bool& exists) {
+    target = path;
+    for (int hops = 0; hops <= 40; ++hops) {
+        if (::lstat(target.c_str(), &info) != 0) {
+            if (errno != ENOENT) return errno;
+            exists = false;
+            return 0;
+        }
+        if (!S_ISLNK(info.st_mode)) {
+            exists = true;
+            return 0;
+        }
+        std::string link(static_cast<size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
+        for (;;) {
+            const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+            if (n < 0) return errno;
+            if (static_cast<size_t>(n) < link.size()) {
+                link.resize(static_cast<size_t>(n));
+                break;
+            }
+            link.resize(link.size() * 2);  // the link changed under us: read it again
+        }
+        if (link.empty()) return ENOENT;
+        if (link[0] == '/') {
+            target = std::move(link);
+        } else {
+            const size_t slash = target.rfind('/');
+            target = slash == std::string::npos ? link : target.substr(0, slash + 1) + link;
+        }
+    }
+    return ELOOP;
+}
+
+// A fresh name beside `target`: ".<name>.<16 hex digits>.tmp", the name cut so that the whole
+// stays within NAME_MAX.
+std::string temporaryName(const std::string& target) {
+    const size_t slash = target.rfind('/');
+    const std::string prefix = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (base.size() > 200) base.resize(200);
+    uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+        static uint64_t counter = 0;
+        bits = (static_cast<uint64_t>(::getpid()) << 32) ^ static_cast<uint64_t>(::time(nullptr)) ^
+               (++counter * 0x9E3779B97F4A7C15ull);
+    }
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(bits));
+    return prefix + "." + base + "." + suffix + ".tmp";
+}
+
+// Errors on making the new file that say only "no new file may be made here".
+bool cannotCreateHere(int err) {
+    return err == EACCES || err == EPERM || err == EROFS || err == ENAMETOOLONG;
+}
+
+// Errors on renaming that a plain write does not meet: an unwritable or sticky directory, a
+// file that is a mount point (bind-mounted into a container) or on another device.
+bool cannotRenameHere(int err) {
+    return err == EACCES || err == EPERM || err == EROFS || err == EBUSY || err == EXDEV;
+}
+
+void syncDirectory(const std::string& file) {
+    const int fd = ::open(directoryOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);  // the rename has happened; a failure here cannot be undone and is not reported
+    ::close(fd);
+}
+
+}  // namespace
+
+MaybeError replaceFile(const std::string& path, std::string_view bytes) {
+    // A name ending in a slash can only be a directory: let the plain open report it.
+    if (path.empty() || path.back() == '/') return writeInPlace(path, bytes);
+
+    std::string target;
+    struct stat info {};
+    bool exists = false;
+    if (const int err = resolveLinks(path, target, info, exists); err != 0) {
+        return fileError("open", path, err);
+    }
+    // Devices, pipes and directories are written (or refused) as a plain write would be.
+    if (exists && !S_ISREG(info.st_mode)) return writeInPlace(path, bytes);
+    // A file that the process may not write is refused, as the plain write would refuse it,
+    // even though the directory would let it be replaced.
+    if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+        return fileError("open", path, errno);
+    }
+
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temporary = temporaryName(target);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        const int err = errno;
+        if (cannotCreateHere(err)) return writeInPlace(path, bytes);
+        return fileError("open", path, err);
+    }
+
+    // From here on every failure removes the new file and leaves the old one as it was.
+    auto abandon = [&](const char* operation, int err) -> MaybeError {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temporary.c_str());
+        return fileError(operation, path, err);
+    };
+    if (exists) {
+        // The owner first: changing it may clear set-user-ID bits that fchmod then restores.
+        if (info.st_uid != ::geteuid() || info.st_gid != ::getegid()) {
+            (void)::fchown(fd, info.st_uid, info.st_gid);  // kept where the process may
+        }
+        if (::fchmod(fd, info.st_mode & 07777) != 0) return abandon("write", errno);
+    }
+    if (const int err = writeAll(fd, bytes); err != 0) return abandon("write", err);
+    if (::fsync(fd) != 0) return abandon("write", errno);
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return abandon("close", errno);
+
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temporary.c_str());
+        if (cannotRenameHere(err)) return writeInPlace(path, bytes);
+        return fileError("write", path, err);
+    }
+    syncDirectory(target);
+    return std::nullopt;
 }

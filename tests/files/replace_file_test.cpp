@@ -1,0 +1,226 @@
+// replaceFile: the whole document lands at once, permissions, owner and links survive, and a
+// failure leaves the old file as it was with nothing left beside it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "file_fixture.hpp"
+#include "platform/files.hpp"
+
+namespace {
+
+using ReplaceFile = ScratchDirectory;
+using Names = std::set<std::string>;
+
+std::string outcome(const MaybeError& error) { return error ? error->text : "ok"; }
+
+// Sets the umask for one scope.
+struct UmaskScope {
+    explicit UmaskScope(mode_t mask) : previous(::umask(mask)) {}
+    ~UmaskScope() { ::umask(previous); }
+    mode_t previous;
+};
+
+TEST_F(ReplaceFile, NewFileGetsModeReducedByUmask) {
+    struct Case {
+        mode_t mask;
+        mode_t mode;
+    };
+    for (const Case c : {Case{022, 0644}, Case{077, 0600}, Case{0, 0644}, Case{0222, 0444}}) {
+        SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.mask);
+        const std::string path = at("new.json");
+        ::unlink(path.c_str());
+        {
+            UmaskScope scope(c.mask);
+            EXPECT_EQ(outcome(replaceFile(path, "{\n  \"a\": 1\n}")), "ok");
+        }
+        EXPECT_EQ(bytesOf(path), "{\n  \"a\": 1\n}");
+        EXPECT_EQ(statOf(path).st_mode & 07777, c.mode);
+        EXPECT_EQ(namesIn(dir), Names{"new.json"});
+    }
+}
+
+TEST_F(ReplaceFile, ExistingFileKeepsModeOwnerAndGroupAndIsSwappedWhole) {
+    const std::string path = at("content.json");
+    put(path, "old content that is longer than the new one", 0640);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+    const struct stat before = statOf(path);
+
+    // A reader that opened the file before keeps seeing the whole old document.
+    const int reader = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(outcome(replaceFile(path, "new")), "ok");
+    char buffer[128];
+    const ssize_t n = ::pread(reader, buffer, sizeof buffer, 0);
+    ::close(reader);
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0),
+              "old content that is longer than the new one");
+
+    const struct stat after = statOf(path);
+    EXPECT_EQ(bytesOf(path), "new");
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(namesIn(dir), Names{"content.json"});
+
+    // An empty document empties the file.
+    EXPECT_EQ(outcome(replaceFile(path, "")), "ok");
+    EXPECT_EQ(bytesOf(path), "");
+    EXPECT_EQ(statOf(path).st_mode & 07777, 0640u);
+}
+
+TEST_F(ReplaceFile, SymbolicLinksStayAndTheFileTheyLeadToIsReplaced) {
+    ASSERT_EQ(::mkdir(at("data").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(at("etc").c_str(), 0755), 0);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // link path, what it holds
+        std::string written;                                      // the path given to replaceFile
+        std::string file;                                         // the file that must change
+        bool fileExists;
+    };
+    const std::vector<Case> cases = {
+        {"relative link in the same directory", {{at("data/link.json"), "real.json"}},
+         at("data/link.json"), at("data/real.json"), true},
+        {"relative link into another directory", {{at("etc/content.json"), "../data/real.json"}},
+         at("etc/content.json"), at("data/real.json"), true},
+        {"absolute link", {{at("etc/abs.json"), at("data/real.json")}}, at("etc/abs.json"),
+         at("data/real.json"), true},
+        {"chain of links, each relative to its own directory",
+         {{at("etc/first.json"), "../data/second.json"}, {at("data/second.json"), "real.json"}},
+         at("etc/first.json"), at("data/real.json"), true},
+        {"dangling link creates the file it names", {{at("etc/dangling.json"), "../data/fresh.json"}},
+         at("etc/dangling.json"), at("data/fresh.json"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(at("data/real.json"), "old", 0600);
+        ::unlink(at("data/fresh.json").c_str());
+        for (const auto& [link, holds] : c.links) {
+            ::unlink(link.c_str());
+            ASSERT_EQ(::symlink(holds.c_str(), link.c_str()), 0) << link;
+        }
+        const Names etcBefore = namesIn(at("etc"));
+        const ino_t inode = statOf(at("data/real.json")).st_ino;
+
+        EXPECT_EQ(outcome(replaceFile(c.written, "new document")), "ok");
+
+        EXPECT_EQ(bytesOf(c.file), "new document");
+        EXPECT_EQ(bytesOf(c.written), "new document");
+        EXPECT_EQ(statOf(c.file).st_mode & 07777, c.fileExists ? 0600u : 0644u);
+        if (c.fileExists) {
+            EXPECT_NE(statOf(c.file).st_ino, inode) << "written in place";
+        }
+        for (const auto& [link, holds] : c.links) {
+            struct stat info {};
+            ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISLNK(info.st_mode)) << link << " is no longer a link";
+            EXPECT_EQ(std::filesystem::read_symlink(link).string(), holds);
+        }
+        EXPECT_EQ(namesIn(at("etc")), etcBefore);  // no temporary file beside the link
+        for (const std::string& name : namesIn(at("data"))) {
+            EXPECT_NE(name[0], '.') << "left behind: " << name;
+        }
+        for (const auto& link : c.links) ::unlink(link.first.c_str());
+    }
+}
+
+TEST_F(ReplaceFile, FailuresNameThePathAndChangeNothing) {
+    put(at("plain"), "a regular file");
+    ASSERT_EQ(::mkdir(at("sub").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("loop-b", at("loop-a").c_str()), 0);
+    ASSERT_EQ(::symlink("loop-a", at("loop-b").c_str()), 0);
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {at("missing/content.json"), "open " + at("missing/content.json") + ": no such file or directory"},
+        {at("plain/content.json"), "open " + at("plain/content.json") + ": not a directory"},
+        {at("sub"), "open " + at("sub") + ": is a directory"},
+        {at("sub/"), "open " + at("sub/") + ": is a directory"},
+        {at("loop-a"), "open " + at("loop-a") + ": too many levels of symbolic links"},
+    };
+    const Names before = namesIn(dir);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(outcome(replaceFile(c.path, "document")), c.error);
+        EXPECT_EQ(namesIn(dir), before);
+        EXPECT_TRUE(namesIn(at("sub")).empty());
+        EXPECT_EQ(bytesOf(at("plain")), "a regular file");
+    }
+}
+
+// A write that fails half-way (here: the file size limit, which stops root too) leaves the old
+// file whole and removes the new one. The path is reported as given, relative here.
+TEST_F(ReplaceFile, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
+    put(at("content.json"), "old", 0600);
+    const std::string result = runInChild([this] {
+        if (::chdir(dir.c_str()) != 0) return std::string("chdir failed");
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit {16, 16};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+        return outcome(replaceFile("content.json", std::string(100000, 'x')));
+    });
+    EXPECT_EQ(result, "write content.json: file too large");
+    EXPECT_EQ(bytesOf(at("content.json")), "old");
+    EXPECT_EQ(statOf(at("content.json")).st_mode & 07777, 0600u);
+    EXPECT_EQ(namesIn(dir), Names{"content.json"});
+}
+
+// Permission bits only stop an unprivileged process, so these run as user 65534.
+TEST_F(ReplaceFile, UnwritableDirectoryOrFile) {
+    struct Case {
+        const char* name;
+        mode_t directoryMode;
+        bool fileExists;
+        mode_t fileMode;
+        bool succeeds;  // else "open PATH: permission denied"
+    };
+    const Case cases[] = {
+        {"directory read-only, file writable: written in place", 0555, true, 0640, true},
+        {"directory and file read-only", 0555, true, 0444, false},
+        {"directory writable, file read-only", 0755, true, 0444, false},
+        {"directory read-only, no file yet", 0555, false, 0, false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sub = at("case" + std::to_string(index++));
+        const std::string path = sub + "/content.json";
+        ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+        if (c.fileExists) {
+            put(path, "old", c.fileMode);
+        }
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(sub.c_str(), 65534, 65534), 0);
+            if (c.fileExists) {
+                ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+            }
+        }
+        ASSERT_EQ(::chmod(sub.c_str(), c.directoryMode), 0);
+        const ino_t inode = c.fileExists ? statOf(path).st_ino : 0;
+
+        std::string skipReason;
+        const std::string result =
+            runUnprivileged([&] { return outcome(replaceFile(path, "new")); }, skipReason);
+        if (!skipReason.empty()) GTEST_SKIP() << skipReason;
+
+        EXPECT_EQ(result, c.succeeds ? "ok" : "open " + path + ": permission denied");
+        if (c.fileExists) {
+            EXPECT_EQ(bytesOf(path), c.succeeds ? "new" : "old");
+            EXPECT_EQ(statOf(path).st_mode & 07777, c.fileMode);
+            EXPECT_EQ(statOf(path).st_ino, inode);
+            EXPECT_EQ(namesIn(sub), Names{"content.json"});
+        } else {
+            EXPECT_TRUE(namesIn(sub).empty());
+        }
+    }
+}
+
+}  // namespace
