@@ -1,6 +1,7 @@
 // Quoting, the option integer syntax and replace-all.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "platform/text.hpp"
@@ -51,6 +52,99 @@ TEST(Quote, EscapesAndPassesThrough) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(quote(c.input), c.expected) << "input bytes of size " << c.input.size() << ": " << c.expected;
+    }
+}
+
+// Reverses quote(): the bytes a quoted text stands for.
+std::string unquote(const std::string& quoted) {
+    std::string out;
+    const auto hexValue = [&](size_t at, size_t digits) {
+        return static_cast<uint32_t>(std::stoul(quoted.substr(at, digits), nullptr, 16));
+    };
+    const auto appendUTF8 = [&](uint32_t r) {
+        if (r < 0x80) {
+            out.push_back(static_cast<char>(r));
+        } else if (r < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+            out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+        } else if (r < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+        }
+    };
+    for (size_t i = 1; i + 1 < quoted.size(); ++i) {
+        if (quoted[i] != '\\') {
+            out.push_back(quoted[i]);
+            continue;
+        }
+        const char kind = quoted[++i];
+        switch (kind) {
+            case 'a': out.push_back('\a'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'v': out.push_back('\v'); break;
+            case 'x': out.push_back(static_cast<char>(hexValue(i + 1, 2))); i += 2; break;
+            case 'u': appendUTF8(hexValue(i + 1, 4)); i += 4; break;
+            case 'U': appendUTF8(hexValue(i + 1, 8)); i += 8; break;
+            default: out.push_back(kind); break;
+        }
+    }
+    return out;
+}
+
+// Whether every byte of text belongs to a well-formed UTF-8 sequence, by the Unicode table.
+bool validUTF8(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        const auto b = [&](size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0; };
+        const unsigned char c = b(i);
+        size_t n = 0;
+        if (c < 0x80) n = 1;
+        else if (c >= 0xC2 && c <= 0xDF && b(i + 1) >= 0x80 && b(i + 1) <= 0xBF) n = 2;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+            if (b(i + 1) >= lo && b(i + 1) <= hi && b(i + 2) >= 0x80 && b(i + 2) <= 0xBF) n = 3;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+            if (b(i + 1) >= lo && b(i + 1) <= hi && b(i + 2) >= 0x80 && b(i + 2) <= 0xBF && b(i + 3) >= 0x80 &&
+                b(i + 3) <= 0xBF)
+                n = 4;
+        }
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+TEST(Quote, RandomBytesRoundTripAsValidPrintableText) {
+    // Inputs biased towards UTF-8 lead and continuation bytes and the ASCII specials.
+    std::mt19937 random(20261220);
+    const unsigned char interesting[] = {0x00, 0x07, 0x1F, '"', '\\', '\'', 'a', ' ', 0x7F, 0x80, 0x9F, 0xA0,
+                                         0xBF, 0xC0, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+    for (int round = 0; round < 20000; ++round) {
+        std::string input(random() % 12, '\0');
+        for (char& c : input) {
+            c = static_cast<char>(random() % 2 ? interesting[random() % sizeof interesting] : random() % 256);
+        }
+        const std::string quoted = quote(input);
+        ASSERT_TRUE(validUTF8(quoted)) << quoted;
+        ASSERT_EQ(quoted.front(), '"');
+        ASSERT_EQ(quoted.back(), '"');
+        for (size_t i = 1; i + 1 < quoted.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(quoted[i]);
+            ASSERT_TRUE(c >= 0x20 && c != 0x7F) << quoted;
+            if (c == '\\') ++i;
+            else ASSERT_NE(c, '"') << quoted;
+        }
+        ASSERT_EQ(unquote(quoted), input) << quoted;
     }
 }
 
