@@ -1,0 +1,192 @@
+// The web service: the request handler, the plain-text and HTML answers, and the service start.
+#include "service.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <string_view>
+
+#include "collection.hpp"
+#include "options.hpp"
+#include "platform/files.hpp"
+#include "platform/http/request.hpp"
+#include "platform/http/response.hpp"
+#include "platform/http/server.hpp"
+#include "platform/text.hpp"
+
+namespace {
+
+// The pseudo-random numbers: one generator per worker thread (xoshiro256**), so draws take no
+// lock. Every generator is seeded from the one clock reading of the service start, mixed with
+// the generator's serial number, so no two threads share a sequence.
+std::atomic<uint64_t> randomSeed{0};
+std::atomic<uint64_t> generatorSerial{0};
+
+uint64_t splitMix64(uint64_t& state) {
+    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+uint64_t rotateLeft(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+
+struct Generator {
+    uint64_t s[4];
+
+    Generator() {
+        uint64_t serial = generatorSerial.fetch_add(1, std::memory_order_relaxed);
+        uint64_t mix = randomSeed.load(std::memory_order_relaxed) ^ splitMix64(serial);
+        for (auto& word : s) word = splitMix64(mix);
+    }
+
+    uint64_t next() {
+        const uint64_t result = rotateLeft(s[1] * 5, 7) * 9;
+        const uint64_t t = s[1] << 17;
+        s[2] ^= s[0];
+        s[3] ^= s[1];
+        s[1] ^= s[2];
+        s[0] ^= s[3];
+        s[2] ^= t;
+        s[3] = rotateLeft(s[3], 45);
+        return result;
+    }
+};
+
+// A number drawn uniformly from 1..upper (upper >= 1), without modulo bias: draws below the
+// threshold would make the low remainders more likely and are drawn again.
+int64_t drawUniform(int64_t upper) {
+    thread_local Generator generator;
+    const uint64_t range = static_cast<uint64_t>(upper);
+    const uint64_t threshold = (0 - range) % range;
+    uint64_t r;
+    do {
+        r = generator.next();
+    } while (r < threshold);
+    return static_cast<int64_t>(r % range) + 1;
+}
+
+// The invalid-text line, in one write so that lines of concurrent requests never mix.
+void reportInvalidText() {
+    static constexpr std::string_view line = "Ошибка: неверный Анек\n";
+    const ssize_t ignored = ::write(STDOUT_FILENO, line.data(), line.size());
+    (void)ignored;
+}
+
+void printLine(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+// The HTML branch of the handler: neighbours, the template read afresh, the page.
+void answerWithPage(http::ResponseWriter& w, int64_t id, const Message* message) {
+    const PrevNext neighbours = getPrevNextIDs(id);
+    // A failed read is not reported: the page is built from whatever bytes were read.
+    const Result<std::string> htmlTemplate = readWholeFile(html);
+    const std::string* text = message ? message->Text.string() : nullptr;
+    if (!text) {
+        reportInvalidText();
+        return;
+    }
+    writeHTMLResponse(w, generateHTMLContent(htmlTemplate.value, id, *text, neighbours.prevID, neighbours.nextID));
+}
+
+// Lets the process use as many descriptors (connections) as the hard limit allows.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace
+
+void seedRandom(int64_t seed) { randomSeed.store(static_cast<uint64_t>(seed), std::memory_order_relaxed); }
+
+void handleRequest(http::ResponseWriter& w, const http::Request& r) {
+    const std::string_view idStr = r.path.empty() ? std::string_view() : std::string_view(r.path).substr(1);
+    if (maxID < 1) {
+        // No number is valid and there is nothing to draw from.
+        reportInvalidText();
+        return;
+    }
+    int64_t id = 0;
+    if (!parseDecimal(idStr, id) || id < 1 || id > maxID) id = drawUniform(maxID);
+    const Message* message = findMessageByID(id);
+
+    const std::string_view userAgent = r.field("User-Agent");
+    const bool plain = userAgent.substr(0, 4) == "curl" || idStr == "plain";
+    if (!plain) {
+        answerWithPage(w, id, message);
+        return;
+    }
+    const std::string* text = message ? message->Text.string() : nullptr;
+    if (!text) {
+        reportInvalidText();
+        return;
+    }
+    writePlainTextResponse(w, *text, id);
+}
+
+void writePlainTextResponse(http::ResponseWriter& w, const std::string& text, int64_t id) {
+    static constexpr std::string_view label = "Анек №";
+    w.setHeader("Content-Type", "text/plain; charset=utf-8");
+    // Built in a buffer that each thread keeps, so the answer costs no allocation.
+    thread_local std::string body;
+    body.clear();
+    body.append(label);
+    appendDecimal(body, id);
+    body.append("\n\n");
+    body.append(text);
+    body.push_back('\n');
+    w.write(body);
+}
+
+PrevNext getPrevNextIDs(int64_t id) {
+    PrevNext out;
+    out.prevID = id > 1 ? id - 1 : maxID;
+    out.nextID = id < maxID ? id + 1 : 1;
+    return out;
+}
+
+std::string generateHTMLContent(const std::string& htmlTemplate, int64_t id, const std::string& text,
+                                int64_t prevID, int64_t nextID) {
+    std::string page = replaceAll(htmlTemplate, "CURRENT_ANEK", decimal(id));
+    page = replaceAll(page, "TEMPLATE_TEXT", text);
+    page = replaceAll(page, "PREV_ANEK", decimal(prevID));
+    page = replaceAll(page, "NEXT_ANEK", decimal(nextID));
+    return page;
+}
+
+void writeHTMLResponse(http::ResponseWriter& w, const std::string& htmlContent) {
+    w.setHeader("Content-Type", "text/html; charset=utf-8");
+    w.write(htmlContent);
+}
+
+int startService() {
+    raiseDescriptorLimit();
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    seedRandom(static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec);
+
+    if (MaybeError error = loadMessages(content)) {
+        printLine("Ошибка чтения JSON: " + error->text + "\n");
+        return 1;
+    }
+    if (Result<std::string> probe = readWholeFile(html); !probe.ok()) {
+        printLine("Ошибка чтения HTML: " + probe.error->text + "\n");
+        return 1;
+    }
+    std::string announcement = "Сервис запущен на порту :";
+    appendDecimal(announcement, port);
+    announcement.push_back('\n');
+    printLine(announcement);
+
+    const Error failure = http::serve(port, handleRequest);
+    printLine("Ошибка запуска сервиса: " + failure.text + "\n");
+    return 1;
+}
