@@ -1,0 +1,102 @@
+#include "conversion.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "channel.hpp"
+#include "options.hpp"
+#include "platform/files.hpp"
+#include "platform/json/reader.hpp"
+#include "platform/json/writer.hpp"
+
+namespace {
+
+// Writes one outcome line on standard output.
+void printLine(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// The non-empty string parts of a list text, moved out of it, joined with one blank; false
+// (and the list untouched) when it has none.
+bool joinListText(json::Array& parts, std::string& joined) {
+    std::vector<std::string*> newText;
+    size_t size = 0;
+    for (json::Value& part : parts) {
+        std::string* text = std::get_if<std::string>(&part.data);
+        if (text == nullptr || text->empty()) continue;
+        newText.push_back(text);
+        size += text->size() + 1;
+    }
+    if (newText.empty()) return false;
+    joined.clear();
+    joined.reserve(size - 1);
+    for (size_t i = 0; i < newText.size(); ++i) {
+        if (i > 0) joined.push_back(' ');
+        joined.append(*newText[i]);
+    }
+    return true;
+}
+
+// Numbers the messages with servable or joinable texts from 1 in export order, turns list texts
+// into strings and drops the messages whose text is the empty string. Works in place.
+void renumberMessages(std::vector<Message>& messages) {
+    int64_t messageNumber = 1;
+    size_t kept = 0;  // cleanedMessages is the prefix [0, kept) of the same vector
+    for (size_t i = 0; i < messages.size(); ++i) {
+        Message& message = messages[i];
+        if (std::string* text = std::get_if<std::string>(&message.Text.data)) {
+            if (text->empty()) continue;
+            message.ID = messageNumber++;
+        } else if (json::Array* parts = std::get_if<json::Array>(&message.Text.data)) {
+            std::string joined;
+            if (joinListText(*parts, joined)) {
+                message.Text = json::Value(std::move(joined));
+                message.ID = messageNumber++;
+            }
+        }
+        if (kept != i) messages[kept] = std::move(message);
+        ++kept;
+    }
+    messages.resize(kept);
+}
+
+}  // namespace
+
+bool parseJSON() {
+    Result<std::string> read = readWholeFile(jsonParse);
+    if (!read.ok()) {
+        printLine("Ошибка чтения " + jsonParse + ": " + read.error->text);
+        return false;
+    }
+
+    Channel channel;
+    {
+        std::string jsonData = std::move(read.value);
+        MaybeError decoded = json::readChannel(jsonData, channel);
+        if (decoded) {
+            printLine("Ошибка парсинга JSON: " + decoded->text);
+            return false;
+        }
+    }  // the export's bytes are released before the document is built
+
+    renumberMessages(channel.Messages);
+
+    Result<std::string> formattedJSON = json::writeChannel(channel);
+    if (!formattedJSON.ok()) {
+        printLine("Ошибка форматирования JSON: " + formattedJSON.error->text);
+        return false;
+    }
+    channel = Channel{};  // only the document is needed from here on
+
+    if (MaybeError written = replaceFile(content, formattedJSON.value)) {
+        printLine("Ошибка записи JSON файла " + content + ": " + written->text);
+        return false;
+    }
+    printLine("JSON файл успешно записан по пути " + content);
+    return true;
+}
