@@ -76,8 +76,13 @@ start() {
 
 # stop PID: ends one started process.
 stop() {
+    local pid kept=()
     kill "$1" 2>/dev/null || true
     wait "$1" 2>/dev/null || true
+    for pid in "${STARTED_PIDS[@]}"; do
+        [ "$pid" = "$1" ] || kept+=("$pid")
+    done
+    STARTED_PIDS=("${kept[@]}")
 }
 
 # A TCP port that nothing listens on now, on 127.0.0.1 and ::1.

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# `make package`: the Debian package holds the binary, the man page, the unit, the examples and the
+# configuration under /etc/tovix as conffiles; its binary runs once unpacked; installed into a scratch
+# root (its own dpkg database) an edited configuration survives a reinstall and removal, and goes
+# with a purge.
+# Usage: tests/system/package.sh [BUILD_DIR]
+source "$(dirname "$0")/lib.sh"
+
+command -v dpkg-deb >/dev/null || skip "dpkg-deb is missing: not a Debian system"
+have_packages dpkg-dev || skip "dpkg-dev cannot be installed here"
+
+package_build="$SCRATCH/build"
+if ! timeout 900 make -C "$SOURCE_DIR" package PACKAGE_BUILD="$package_build" >"$SCRATCH/make.log" 2>&1; then
+    tail -30 "$SCRATCH/make.log"
+    fail "make package succeeds"
+    finish
+fi
+pass "make package succeeds"
+deb=$(ls "$package_build"/tovix_*.deb 2>/dev/null | head -1)
+check "make package leaves one .deb" test -n "$deb" -a -f "$deb"
+[ -n "$deb" ] || finish
+
+version=$(sed -n 's/^project(tovix VERSION \([0-9.]*\).*/\1/p' "$SOURCE_DIR/CMakeLists.txt")
+expect_eq "package name" "tovix" "$(dpkg-deb -f "$deb" Package)"
+expect_eq "package version is the project's" "$version" "$(dpkg-deb -f "$deb" Version)"
+check "package declares its library dependencies" grep -q 'libc6' <<<"$(dpkg-deb -f "$deb" Depends)"
+
+dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||' | grep -v '/$' | sort >"$SCRATCH/contents.txt"
+expected="etc/tovix/content.json
+etc/tovix/template.html
+usr/bin/tovix
+usr/lib/systemd/system/tovix.service
+usr/share/man/man1/tovix.1
+usr/share/tovix/examples/content.json
+usr/share/tovix/examples/nginx.conf
+usr/share/tovix/examples/template.html"
+expect_eq "package contents (dpkg-deb -c)" "$expected" "$(cat "$SCRATCH/contents.txt")"
+check "files belong to root" test -z "$(dpkg-deb -c "$deb" | awk '$2 != "root/root"')"
+
+mkdir -p "$SCRATCH/control"
+dpkg-deb -e "$deb" "$SCRATCH/control"
+expect_eq "conffiles" "$(printf '/etc/tovix/content.json\n/etc/tovix/template.html')" \
+    "$(cat "$SCRATCH/control/conffiles" 2>/dev/null)"
+for script in postinst prerm postrm; do
+    check "$script is executable and valid sh" sh -n "$SCRATCH/control/$script"
+done
+
+unpacked="$SCRATCH/unpacked"
+dpkg -x "$deb" "$unpacked"
+expect_eq "unpacked tovix -v prints the version line" "$(printf 'tovix \033[1;36m%s\033[0m' "$version")" \
+    "$("$unpacked/usr/bin/tovix" -v 2>&1)"
+for file in content.json template.html; do
+    check "/etc/tovix/$file is the example" cmp -s "$SOURCE_DIR/examples/$file" "$unpacked/etc/tovix/$file"
+done
+check "packaged unit is the one in the tree" cmp -s "$SOURCE_DIR/packaging/tovix.service" "$unpacked/usr/lib/systemd/system/tovix.service"
+
+# The package served by its own binary with its own configuration.
+port=$(free_port)
+start packaged "$unpacked/usr/bin/tovix" -p "$port" -c "$unpacked/etc/tovix/content.json" -h "$unpacked/etc/tovix/template.html"
+check "unpacked tovix serves its /etc/tovix configuration" wait_port "$port" 10
+answer=$(curl -s --max-time 5 "http://127.0.0.1:$port/1" 2>/dev/null | head -1)
+expect_eq "unpacked tovix answers message 1" "Анек №1" "$answer"
+stop "$LAST_PID"
+
+# A scratch root with a dpkg database of its own; dependencies are those of the real system.
+root="$SCRATCH/root"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+touch "$root/var/lib/dpkg/status"
+rootdpkg() {
+    dpkg --root="$root" --force-not-root --force-depends --force-script-chrootless --force-confold "$@" \
+        </dev/null >>"$SCRATCH/dpkg.log" 2>&1
+}
+check "installs into a scratch root" rootdpkg -i "$deb"
+echo '{"name": "edited"}' >"$root/etc/tovix/content.json"
+check "reinstalls over itself" rootdpkg -i "$deb"
+expect_eq "an edited conffile survives the reinstall" '{"name": "edited"}' "$(cat "$root/etc/tovix/content.json")"
+check "removes" rootdpkg -r tovix
+check "removal leaves the configuration" test -f "$root/etc/tovix/content.json" -a ! -e "$root/usr/bin/tovix"
+check "purges" rootdpkg -P tovix
+check "purge takes the configuration away" test ! -e "$root/etc/tovix"
+finish
