@@ -1,0 +1,71 @@
+// Reading request heads: the request wrk sends, and a browser's larger head.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "platform/http/request.hpp"
+#include "platform/http/request_reader.hpp"
+
+namespace {
+
+const std::string curlHead =
+    "GET /7 HTTP/1.1\r\nHost: 127.0.0.1:9999\r\nUser-Agent: curl/8.5.0\r\nAccept: */*\r\n\r\n";
+
+const std::string browserHead =
+    "GET /7 HTTP/1.1\r\n"
+    "Host: anek.example.org\r\n"
+    "Connection: keep-alive\r\n"
+    "Cache-Control: max-age=0\r\n"
+    "sec-ch-ua: \"Not_A Brand\";v=\"8\", \"Chromium\";v=\"120\"\r\n"
+    "sec-ch-ua-mobile: ?0\r\n"
+    "sec-ch-ua-platform: \"Linux\"\r\n"
+    "Upgrade-Insecure-Requests: 1\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0.0.0 Safari/537.36\r\n"
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,"
+    "image/apng,*/*;q=0.8,application/signed-exchange;v=b3;q=0.7\r\n"
+    "Sec-Fetch-Site: same-origin\r\n"
+    "Sec-Fetch-Mode: navigate\r\n"
+    "Sec-Fetch-User: ?1\r\n"
+    "Sec-Fetch-Dest: document\r\n"
+    "Referer: https://anek.example.org/6\r\n"
+    "Accept-Encoding: gzip, deflate, br\r\n"
+    "Accept-Language: ru-RU,ru;q=0.9,en-US;q=0.8,en;q=0.7\r\n"
+    "Cookie: theme=dark; seen=1,2,3,4,5,6\r\n\r\n";
+
+void readHead(benchmark::State& state, const std::string& head) {
+    http::Request request;
+    for (auto _ : state) {
+        request = http::Request{};
+        http::ReadResult r = http::readRequestHead(head, request);
+        if (r.status != http::ReadStatus::complete) {
+            state.SkipWithError("the head was not read as complete");
+            break;
+        }
+        benchmark::DoNotOptimize(request);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * head.size()));
+}
+
+void BM_readRequestHead_curl(benchmark::State& state) { readHead(state, curlHead); }
+void BM_readRequestHead_browser(benchmark::State& state) { readHead(state, browserHead); }
+
+// A head that arrives in two reads: the first call asks for more, the second completes.
+void BM_readRequestHead_split(benchmark::State& state) {
+    const std::string_view whole = browserHead;
+    const std::string_view first = whole.substr(0, whole.size() / 2);
+    http::Request request;
+    for (auto _ : state) {
+        request = http::Request{};
+        benchmark::DoNotOptimize(http::readRequestHead(first, request));
+        http::ReadResult r = http::readRequestHead(whole, request);
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * whole.size()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_readRequestHead_curl);
+BENCHMARK(BM_readRequestHead_browser);
+BENCHMARK(BM_readRequestHead_split);

@@ -1,0 +1,793 @@
+#!/usr/bin/env python3
+"""The benchmark suite: HTTP throughput and latency against nginx, memory per idle connection,
+loading and conversion against python3 and jq, and the micro-benchmarks.
+
+Usage: run.py [--quick] [--build DIR] [--skip-build] [--parts http,memory,load,convert,micro]
+
+Every server is started here on a free loopback port, pinned to its own CPU set, and stopped by
+its process id. The summary ends with one machine-readable line that starts with "bench:".
+"""
+import argparse
+import json
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+import fixtures  # noqa: E402
+
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+CURL_AGENT = "curl/8.5.0"
+BROWSER_AGENT = ("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                 "Chrome/120.0.0.0 Safari/537.36")
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+ANNOUNCE = "Сервис запущен на порту :"
+
+started = []  # every process this run started and has not yet reaped
+
+
+def log(*args):
+    print(*args, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# Processes
+
+def spawn(cmd, cpus=None, nofile=None, **kw):
+    """Starts `cmd` pinned to `cpus` with RLIMIT_NOFILE raised to `nofile`."""
+    def prepare():
+        if cpus:
+            os.sched_setaffinity(0, cpus)
+        if nofile:
+            soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+            try:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, max(nofile, hard)))
+            except (ValueError, OSError):
+                resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    p = subprocess.Popen(cmd, preexec_fn=prepare, **kw)
+    started.append(p)
+    return p
+
+
+def stop(p, sig=signal.SIGTERM):
+    """Ends one process this run started, by its id, and reaps it."""
+    if p.poll() is None:
+        try:
+            os.kill(p.pid, sig)
+            p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            os.kill(p.pid, signal.SIGKILL)
+            p.wait()
+        except ProcessLookupError:
+            pass
+    if p in started:
+        started.remove(p)
+
+
+def stopAll():
+    for p in list(started):
+        stop(p)
+
+
+def timed(cmd, cpus=None, stdout=subprocess.DEVNULL):
+    """Runs `cmd` to its end: (wall seconds, peak resident KiB, exit status, standard output)."""
+    t0 = time.monotonic()
+    p = spawn(cmd, cpus=cpus, stdout=stdout)
+    _, status, usage = os.wait4(p.pid, 0)
+    elapsed = time.monotonic() - t0
+    p.returncode = os.waitstatus_to_exitcode(status)
+    started.remove(p)
+    return elapsed, usage.ru_maxrss, p.returncode
+
+
+def procTree(pid):
+    """`pid` and its children (an nginx master and its workers)."""
+    pids = [pid]
+    try:
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                pids += [int(x) for x in f.read().split()]
+    except OSError:
+        pass
+    return pids
+
+
+def cpuTicks(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        except OSError:
+            pass
+    return total
+
+
+def statusKiB(pids, field):
+    total = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/status" % pid) as f:
+                for line in f:
+                    if line.startswith(field + ":"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def freePort():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def cpuSets():
+    """A quarter of the usable CPUs (at least one) for the server, the rest for the load."""
+    cpus = sorted(os.sched_getaffinity(0))
+    k = max(1, len(cpus) // 4)
+    return cpus[:k], (cpus[k:] or cpus)
+
+
+# ---------------------------------------------------------------------------------------------
+# Raw HTTP
+
+def httpGet(port, path, agent, timeout=5.0):
+    """One GET over a fresh connection: (status, [(name, value)], body, head bytes)."""
+    req = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUser-Agent: %s\r\nAccept: */*\r\n"
+           "Connection: close\r\n\r\n" % (path, port, agent)).encode()
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(req)
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    end = data.find(b"\r\n\r\n")
+    if end < 0:
+        raise OSError("no answer head")
+    head, rest = data[:end], data[end + 4:]
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    fields = [tuple(x.strip() for x in line.split(":", 1)) for line in lines[1:]]
+    names = {n.lower(): v for n, v in fields}
+    if names.get("transfer-encoding", "").lower() == "chunked":
+        body = b""
+        while True:
+            line, _, rest = rest.partition(b"\r\n")
+            size = int(line.split(b";")[0], 16)
+            if size == 0:
+                break
+            body, rest = body + rest[:size], rest[size + 2:]
+    elif "content-length" in names:
+        body = rest[:int(names["content-length"])]
+    else:
+        body = rest
+    return status, fields, body, end + 4
+
+
+def waitAnswer(port, proc, timeout, path="/1", poll=0.002):
+    """Polls until the server answers a request; the moment of the first answer."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError("server exited with status %s" % proc.returncode)
+        try:
+            httpGet(port, path, CURL_AGENT, timeout=max(1.0, timeout))
+            return time.monotonic()
+        except OSError:
+            time.sleep(poll)
+    raise RuntimeError("no answer within %.0f s" % timeout)
+
+
+# ---------------------------------------------------------------------------------------------
+# Servers
+
+NGINX_CONF = """worker_processes {workers};
+daemon off;
+master_process on;
+pid {work}/nginx.pid;
+error_log {work}/nginx-error.log warn;
+worker_rlimit_nofile {nofile};
+events {{
+    worker_connections {connections};
+}}
+http {{
+    access_log off;
+    server_tokens off;
+    sendfile on;
+    tcp_nopush on;
+    tcp_nodelay on;
+    open_file_cache max=1000 inactive=300s;
+    open_file_cache_valid 300s;
+    keepalive_requests 100000000;
+    keepalive_timeout 600s;
+    types {{ }}
+    server {{
+        listen 127.0.0.1:{plainPort} backlog=4096;
+        root {work}/www-plain;
+        default_type "text/plain; charset=utf-8";
+        location = / {{ try_files /7 =404; }}
+    }}
+    server {{
+        listen 127.0.0.1:{htmlPort} backlog=4096;
+        root {work}/www-html;
+        default_type "text/html; charset=utf-8";
+    }}
+}}
+"""
+
+
+class Server:
+    """A running server under test: its process, ports, and the processes whose CPU counts."""
+
+    def __init__(self, name, proc, plainPort, htmlPort):
+        self.name, self.proc, self.plainPort, self.htmlPort = name, proc, plainPort, htmlPort
+
+    def pids(self):
+        return procTree(self.proc.pid)
+
+
+def startTovix(binary, work, content, template, cpus, nofile=4096, tag="tovix"):
+    port = freePort()
+    out = open(os.path.join(work, tag + ".log"), "wb")
+    p = spawn([binary, "-p", str(port), "-c", content, "-h", template], cpus=cpus, nofile=nofile,
+              stdout=out, stderr=subprocess.STDOUT)
+    return Server("tovix", p, port, port)
+
+
+def startNginx(work, plainBody, htmlPage, cpus, nofile=4096, tag="nginx"):
+    root = os.path.join(work, tag)
+    for sub, data in (("www-plain", plainBody), ("www-html", htmlPage)):
+        os.makedirs(os.path.join(root, sub), exist_ok=True)
+        with open(os.path.join(root, sub, "7"), "wb") as f:
+            f.write(data)
+    plainPort, htmlPort = freePort(), freePort()
+    conf = os.path.join(root, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(NGINX_CONF.format(workers=len(cpus), work=root, nofile=nofile + 1024,
+                                  connections=nofile, plainPort=plainPort, htmlPort=htmlPort))
+    out = open(os.path.join(root, "nginx.log"), "wb")
+    p = spawn(["nginx", "-p", root, "-c", conf, "-e", os.path.join(root, "nginx-error.log")],
+              cpus=cpus, nofile=nofile + 1024, stdout=out, stderr=subprocess.STDOUT)
+    return Server("nginx", p, plainPort, htmlPort)
+
+
+# ---------------------------------------------------------------------------------------------
+# HTTP throughput
+
+def parseWrk(text):
+    r = {}
+    m = re.search(r"Requests/sec:\s+([\d.]+)", text)
+    r["rps"] = float(m.group(1)) if m else 0.0
+    units = {"us": 1e-3, "ms": 1.0, "s": 1000.0}
+    for pct in ("50", "99"):
+        m = re.search(r"^\s+%s%%\s+([\d.]+)(us|ms|s)\s*$" % pct, text, re.M)
+        r["p" + pct] = float(m.group(1)) * units[m.group(2)] if m else float("nan")
+    m = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+    r["bad"] = int(m.group(1)) if m else 0
+    m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)
+    r["errors"] = sum(int(x) for x in m.groups()) if m else 0
+    return r
+
+
+def runWrk(server, port, path, agent, conns, seconds, wrkCpus, serverCpus):
+    threads = min(len(wrkCpus), conns)
+    cmd = ["wrk", "-t", str(threads), "-c", str(conns), "-d", "%gs" % seconds, "--timeout", "5s",
+           "--latency", "-H", "User-Agent: " + agent, "http://127.0.0.1:%d%s" % (port, path)]
+    pids = server.pids()
+    t0, c0 = time.monotonic(), cpuTicks(pids)
+    p = spawn(cmd, cpus=wrkCpus, nofile=conns + 256, stdout=subprocess.PIPE,
+              stderr=subprocess.STDOUT)
+    out, _ = p.communicate(timeout=seconds + 60)
+    started.remove(p)
+    elapsed, c1 = time.monotonic() - t0, cpuTicks(pids)
+    r = parseWrk(out.decode(errors="replace"))
+    r["cpu"] = 100.0 * (c1 - c0) / CLK_TCK / elapsed / len(serverCpus)
+    if r["rps"] == 0.0:
+        r["raw"] = out.decode(errors="replace")[-400:]
+    return r
+
+
+def checkAnswers(server, fx):
+    """What each server answers for the three requests, compared with the expected bodies."""
+    notes = []
+    heads = {}
+    for what, port, path, agent, want, ctype in (
+            ("plain", server.plainPort, "/7", CURL_AGENT, fx["plainBody"], "text/plain"),
+            ("html", server.htmlPort, "/7", BROWSER_AGENT, fx["htmlPage"], "text/html"),
+            ("random", server.plainPort, "/", CURL_AGENT, None, "text/plain")):
+        status, fields, body, headBytes = httpGet(port, path, agent)
+        names = [n for n, _ in fields]
+        heads[what] = (headBytes, names)
+        got = dict((n.lower(), v) for n, v in fields).get("content-type", "")
+        if status != 200 or not got.startswith(ctype):
+            notes.append("%s %s: status %d, Content-Type %r" % (server.name, what, status, got))
+        if want is not None and body != want:
+            notes.append("%s %s: body differs from the expected %d bytes (got %d)"
+                         % (server.name, what, len(want), len(body)))
+        if what == "random" and not body.startswith("Анек №".encode()):
+            notes.append("%s random: unexpected body %r" % (server.name, body[:40]))
+    return heads, notes
+
+
+def httpPhase(cfg, fx, binary, work, serverCpus, wrkCpus, res):
+    servers = []
+    nginx = startNginx(work, fx["plainBody"], fx["htmlPage"], serverCpus)
+    waitAnswer(nginx.plainPort, nginx.proc, 10)
+    servers.append(nginx)
+    if binary:
+        tovix = startTovix(binary, work, fx["content"], fx["template"], serverCpus)
+        try:
+            waitAnswer(tovix.plainPort, tovix.proc, 20)
+            servers.insert(0, tovix)
+        except RuntimeError as e:
+            res["notes"].append("tovix did not serve: %s" % e)
+            stop(tovix.proc)
+    for s in servers:
+        heads, notes = checkAnswers(s, fx)
+        res["heads"][s.name] = heads
+        res["notes"] += notes
+
+    scenarios = [("plain", "/7", CURL_AGENT, "plainPort"), ("html", "/7", BROWSER_AGENT, "htmlPort"),
+                 ("random", "/", CURL_AGENT, "plainPort")]
+    for s in servers:  # warm-up: first connections, page cache, CPU frequency
+        runWrk(s, s.plainPort, "/7", CURL_AGENT, 64, cfg["warmup"], wrkCpus, serverCpus)
+    for name, path, agent, portAttr in scenarios:
+        for conns in (64, 512):
+            key = "%s%d" % (name, conns)
+            runs = {s.name: [] for s in servers}
+            for rnd in range(cfg["rounds"]):
+                for s in servers:
+                    r = runWrk(s, getattr(s, portAttr), path, agent, conns, cfg["seconds"], wrkCpus,
+                               serverCpus)
+                    runs[s.name].append(r)
+                    log("  %-9s %-6s round %d: %9.0f req/s  p99 %7.2f ms  cpu %5.1f%%%s" % (
+                        key, s.name, rnd + 1, r["rps"], r["p99"], r["cpu"],
+                        "  BAD %d ERR %d" % (r["bad"], r["errors"]) if r["bad"] or r["errors"]
+                        else ""))
+                    if "raw" in r:
+                        log(r["raw"])
+            res["http"][key] = {n: summarise(v) for n, v in runs.items()}
+    for s in servers:
+        stop(s.proc)
+
+
+def summarise(runs):
+    return {
+        "rps": statistics.median(r["rps"] for r in runs),
+        "p50": statistics.median(r["p50"] for r in runs),
+        "p99": statistics.median(r["p99"] for r in runs),
+        "cpu": statistics.median(r["cpu"] for r in runs),
+        "bad": sum(r["bad"] for r in runs),
+        "errors": sum(r["errors"] for r in runs),
+        "runs": [round(r["rps"]) for r in runs],
+    }
+
+
+# ---------------------------------------------------------------------------------------------
+# Memory
+
+def memoryPhase(cfg, fx, binary, work, serverCpus, wrkCpus, res):
+    count = cfg["connections"]
+    nofile = count + 1024
+    makers = []
+    if binary:
+        makers.append(("tovix", lambda: startTovix(binary, work, fx["content"], fx["template"],
+                                                   serverCpus, nofile=nofile, tag="tovix-mem")))
+    makers.append(("nginx", lambda: startNginx(work, fx["plainBody"], fx["htmlPage"], serverCpus,
+                                               nofile=nofile, tag="nginx-mem")))
+    for name, make in makers:
+        s = make()
+        try:
+            waitAnswer(s.plainPort, s.proc, 20, path="/7")
+            time.sleep(0.3)
+            before = statusKiB(s.pids(), "VmRSS")
+            client = spawn([PYTHON, os.path.join(HERE, "idle_client.py"), str(s.plainPort),
+                            str(count)], cpus=wrkCpus, nofile=nofile, stdin=subprocess.PIPE,
+                           stdout=subprocess.PIPE, text=True)
+            ready = client.stdout.readline().strip()
+            time.sleep(0.5)
+            after = statusKiB(s.pids(), "VmRSS")
+            client.stdin.write("\n")
+            client.stdin.flush()
+            closed = client.stdout.readline().strip()
+            client.wait(timeout=60)
+            started.remove(client)
+            m = re.match(r"ready answered=(\d+) failed=(\d+)", ready)
+            answered = int(m.group(1)) if m else 0
+            res["memory"][name] = {
+                "startKiB": before, "afterKiB": after, "answered": answered,
+                "failed": count - answered, "closed": closed,
+                "kibPerConn": (after - before) / count,
+            }
+            if answered != count:
+                res["notes"].append("%s memory: only %d of %d connections got their answer"
+                                    % (name, answered, count))
+            if closed != "closed=0":
+                res["notes"].append("%s memory: server closed idle connections (%s)"
+                                    % (name, closed))
+        except RuntimeError as e:
+            res["notes"].append("%s memory: %s" % (name, e))
+        finally:
+            stop(s.proc)
+
+
+# ---------------------------------------------------------------------------------------------
+# Loading and conversion
+
+def warmFile(path):
+    with open(path, "rb") as f:
+        while f.read(1 << 24):
+            pass
+
+
+def loadPhase(cfg, fx, binary, work, serverCpus, res):
+    path = fx["load"]
+    warmFile(path)
+    size = os.path.getsize(path)
+    out = {"fileBytes": size}
+    if binary:
+        times, peaks = [], []
+        for _ in range(cfg["loadRuns"]):
+            s = None
+            try:
+                t0 = time.monotonic()
+                s = startTovix(binary, work, path, fx["template"], serverCpus, tag="tovix-load")
+                t1 = waitAnswer(s.plainPort, s.proc, 120, path="/1", poll=0.001)
+                times.append(t1 - t0)
+                peaks.append(statusKiB([s.proc.pid], "VmHWM"))
+            except RuntimeError as e:
+                res["notes"].append("tovix load: %s" % e)
+                break
+            finally:
+                if s:
+                    stop(s.proc)
+        if times:
+            out["tovix"] = {"seconds": statistics.median(times), "peakKiB": max(peaks)}
+    code = "import json, sys\nwith open(sys.argv[1], encoding='utf-8') as f:\n    json.load(f)\n"
+    times, peaks = [], []
+    for _ in range(cfg["pyRuns"]):
+        t, peak, status = timed([PYTHON, "-c", code, path], cpus=serverCpus[:1])
+        times.append(t)
+        peaks.append(peak)
+    out["python"] = {"seconds": statistics.median(times), "peakKiB": max(peaks)}
+    res["load"] = out
+
+
+def convertPhase(cfg, fx, binary, work, serverCpus, res):
+    out = {}
+    conv = os.path.join(work, "convert")
+    os.makedirs(conv, exist_ok=True)
+    jqProgram = os.path.join(HERE, "convert.jq")
+
+    # Equivalence on a small export with every text form: tovix, python3 and jq give the same data.
+    small = {}
+    if binary:
+        small["tovix"] = os.path.join(conv, "check-tovix.json")
+        subprocess.run([binary, "-j", fx["checkExport"], "-c", small["tovix"]], check=False,
+                       stdout=subprocess.DEVNULL)
+    small["python"] = os.path.join(conv, "check-python.json")
+    subprocess.run([PYTHON, os.path.join(HERE, "py_convert.py"), fx["checkExport"], small["python"]],
+                   check=True)
+    small["jq"] = os.path.join(conv, "check-jq.json")
+    with open(small["jq"], "wb") as f:
+        subprocess.run(["jq", "--indent", "2", "-f", jqProgram, fx["checkExport"]], stdout=f,
+                       check=True)
+    data = {}
+    for k, p in small.items():
+        try:
+            with open(p, encoding="utf-8") as f:
+                data[k] = json.load(f)
+        except (OSError, ValueError) as e:
+            res["notes"].append("conversion check: %s output unreadable: %s" % (k, e))
+    if data.get("python") != data.get("jq"):
+        res["notes"].append("conversion check: the jq program and python3 disagree")
+    if "tovix" in small:
+        if data.get("tovix") != data.get("python"):
+            res["notes"].append("conversion check: tovix's output differs from python3's and jq's")
+        out["checkSame"] = data.get("tovix") == data.get("python") == data.get("jq")
+
+    path = fx["export"]
+    warmFile(path)
+    out["fileBytes"] = os.path.getsize(path)
+    outputs = {}
+    if binary:
+        times, peaks = [], []
+        outputs["tovix"] = os.path.join(conv, "tovix.json")
+        for _ in range(cfg["loadRuns"]):
+            t, peak, status = timed([binary, "-j", path, "-c", outputs["tovix"]], cpus=serverCpus)
+            times.append(t)
+            peaks.append(peak)
+        ok = os.path.exists(outputs["tovix"]) and os.path.getmtime(outputs["tovix"]) >= time.time() - max(times) - 5
+        if not ok:
+            res["notes"].append("tovix conversion wrote no output")
+        out["tovix"] = {"seconds": statistics.median(times), "peakKiB": max(peaks)}
+    outputs["python"] = os.path.join(conv, "python.json")
+    t, peak, _ = timed([PYTHON, os.path.join(HERE, "py_convert.py"), path, outputs["python"]],
+                       cpus=serverCpus[:1])
+    out["python"] = {"seconds": t, "peakKiB": peak}
+    outputs["jq"] = os.path.join(conv, "jq.json")
+    with open(outputs["jq"], "wb") as f:
+        t, peak, _ = timed(["jq", "--indent", "2", "-f", jqProgram, path], cpus=serverCpus[:1],
+                           stdout=f)
+    out["jq"] = {"seconds": t, "peakKiB": peak}
+    if "tovix" in outputs:
+        out["sameBytesAsPython"] = sameFile(outputs["tovix"], outputs["python"])
+    res["convert"] = out
+
+
+def sameFile(a, b):
+    try:
+        if os.path.getsize(a) != os.path.getsize(b):
+            return False
+        with open(a, "rb") as fa, open(b, "rb") as fb:
+            while True:
+                x, y = fa.read(1 << 24), fb.read(1 << 24)
+                if x != y:
+                    return False
+                if not x:
+                    return True
+    except OSError:
+        return False
+
+
+# ---------------------------------------------------------------------------------------------
+# Micro-benchmarks
+
+def microPhase(cfg, build, res):
+    folder = os.path.join(build, "bench")
+    found = sorted(f for f in os.listdir(folder) if f.startswith("micro_")) if os.path.isdir(folder) else []
+    for name in found:
+        exe = os.path.join(folder, name)
+        if not os.access(exe, os.X_OK) or os.path.isdir(exe):
+            continue
+        p = subprocess.run([exe, "--benchmark_min_time=%g" % cfg["microTime"],
+                            "--benchmark_format=json"], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, timeout=300)
+        try:
+            for b in json.loads(p.stdout)["benchmarks"]:
+                unit = {"ns": 1, "us": 1e3, "ms": 1e6}[b.get("time_unit", "ns")]
+                res["micro"].append({"name": b["name"], "ns": b["real_time"] * unit,
+                                     "bytesPerSecond": b.get("bytes_per_second"),
+                                     "itemsPerSecond": b.get("items_per_second")})
+        except (ValueError, KeyError):
+            res["notes"].append("%s gave no results (status %d)" % (name, p.returncode))
+
+
+# ---------------------------------------------------------------------------------------------
+# Build
+
+def build(folder, res):
+    """Configures and builds tovix in Release mode, then each micro-benchmark that compiles."""
+    subprocess.run(["cmake", "-S", ROOT, "-B", folder, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DTOVIX_BENCH=ON", "-DTOVIX_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
+    p = subprocess.run(["ninja", "-C", folder, "tovix"], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT)
+    binary = os.path.join(folder, "tovix")
+    if p.returncode != 0:
+        res["notes"].append("tovix does not build yet; nginx and the baselines only")
+        log(p.stdout.decode(errors="replace")[-2000:])
+        binary = None
+    targets = subprocess.run(["ninja", "-C", folder, "-t", "targets", "all"], stdout=subprocess.PIPE,
+                             text=True).stdout
+    micro = sorted({line.split(":")[0].rsplit("/", 1)[-1] for line in targets.splitlines()
+                    if re.match(r"^(bench/)?micro_\w+:", line)})
+    for t in micro:
+        q = subprocess.run(["ninja", "-C", folder, t], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT)
+        if q.returncode != 0:
+            res["notes"].append("%s does not build yet" % t)
+    return binary
+
+
+# ---------------------------------------------------------------------------------------------
+# Report
+
+def ratio(a, b):
+    return a / b if a and b else None
+
+
+def fmt(x, spec="%.2f"):
+    return "n/a" if x is None else spec % x
+
+
+def report(cfg, res, serverCpus, wrkCpus):
+    lines = []
+    add = lines.append
+    add("")
+    add("tovix benchmark (%s): server on CPUs %s, wrk on %d CPUs; %d x %g s per point, medians"
+        % ("quick" if cfg["quick"] else "full", ",".join(map(str, serverCpus)), len(wrkCpus),
+           cfg["rounds"], cfg["seconds"]))
+    add("load average %.1f at the start, %.1f at the end (%d CPUs)%s" % (
+        res["loadStart"], os.getloadavg()[0], os.cpu_count(),
+        ": other work was running, figures are noisy" if res["loadStart"] > 1.5 else ""))
+    summary = {}
+    if res["http"]:
+        add("")
+        add("HTTP (wrk, keep-alive)   tovix req/s  cpu%   p50 ms  p99 ms |  nginx req/s  cpu%   p50 ms  p99 ms | ratio  p99 ratio")
+        for key, v in res["http"].items():
+            t, n = v.get("tovix"), v.get("nginx")
+            cells = []
+            for s in (t, n):
+                cells.append("%12s %5s %8s %7s" % (
+                    fmt(s["rps"], "%.0f"), fmt(s["cpu"], "%.0f"),
+                    fmt(s["p50"]), fmt(s["p99"])) if s else "%12s %5s %8s %7s" % (("-",) * 4))
+            r = ratio(t and t["rps"], n and n["rps"])
+            pr = ratio(t and t["p99"], n and n["p99"])
+            flag = ""
+            for s in (t, n):
+                if s and (s["bad"] or s["errors"]):
+                    flag += " [%s: %d non-2xx, %d socket errors]" % ("tovix" if s is t else "nginx",
+                                                                     s["bad"], s["errors"])
+            m = re.match(r"([a-z]+)(\d+)", key)
+            add("  %-22s %s | %s | %5s  %5s%s" % ("%s c=%s" % m.groups(), cells[0],
+                                                  cells[1], fmt(r), fmt(pr), flag))
+            summary[key] = (r, pr)
+        heads = res["heads"]
+        if "tovix" in heads and "nginx" in heads:
+            th, nh = heads["tovix"]["plain"], heads["nginx"]["plain"]
+            extra = [n for n in nh[1] if n.lower() not in {x.lower() for x in th[1]}]
+            add("  answer heads: tovix %d bytes (%s); nginx %d bytes, with %s besides"
+                % (th[0], ", ".join(th[1]), nh[0], ", ".join(extra) or "nothing"))
+    mem = res["memory"]
+    if mem:
+        add("")
+        add("Memory                   start RSS KiB  RSS with %d idle KiB  KiB per idle connection"
+            % cfg["connections"])
+        for name, m in mem.items():
+            add("  %-22s %13d  %20d  %8.2f   (%d answered, %s)" % (
+                name, m["startKiB"], m["afterKiB"], m["kibPerConn"], m["answered"], m["closed"]))
+    if res["load"]:
+        L = res["load"]
+        add("")
+        add("Load %.0f MB content file (%d messages): start-up until the first answer"
+            % (L["fileBytes"] / 1e6, cfg["loadCount"]))
+        for name in ("tovix", "python"):
+            if name in L:
+                add("  %-22s %8.3f s  peak %7.0f MiB  (%.2fx the file)" % (
+                    name if name == "tovix" else "python3 json.load", L[name]["seconds"],
+                    L[name]["peakKiB"] / 1024, L[name]["peakKiB"] * 1024 / L["fileBytes"]))
+    if res["convert"]:
+        C = res["convert"]
+        add("")
+        add("Convert %.0f MB export" % (C["fileBytes"] / 1e6))
+        for name, label in (("tovix", "tovix -j"), ("python", "python3 load+dump"), ("jq", "jq")):
+            if name in C:
+                add("  %-22s %8.3f s  peak %7.0f MiB  (%.2fx the file)" % (
+                    label, C[name]["seconds"], C[name]["peakKiB"] / 1024,
+                    C[name]["peakKiB"] * 1024 / C["fileBytes"]))
+        if "checkSame" in C:
+            add("  small export: tovix, python3 and jq give %s data" % (
+                "the same" if C["checkSame"] else "DIFFERENT"))
+        if "sameBytesAsPython" in C:
+            add("  large export: tovix's file is %s python3's" % (
+                "byte for byte" if C["sameBytesAsPython"] else "NOT byte for byte"))
+    if res["micro"]:
+        add("")
+        add("Micro-benchmarks (Google Benchmark)        ns/op      throughput")
+        for b in res["micro"]:
+            tp = ""
+            if b["bytesPerSecond"]:
+                tp = "%8.0f MB/s" % (b["bytesPerSecond"] / 1e6)
+            elif b["itemsPerSecond"]:
+                tp = "%8.2f M/s" % (b["itemsPerSecond"] / 1e6)
+            add("  %-40s %10.1f  %s" % (b["name"], b["ns"], tp))
+    if res["notes"]:
+        add("")
+        add("Notes:")
+        for n in res["notes"]:
+            add("  - " + n)
+
+    def worst(prefix, idx, pick):
+        vals = [summary[k][idx] for k in summary if k.startswith(prefix) and summary[k][idx]]
+        return pick(vals) if vals else None
+
+    fields = [
+        ("plain_vs_nginx", worst("plain", 0, min)),
+        ("html_vs_nginx", worst("html", 0, min)),
+        ("random_vs_nginx", worst("random", 0, min)),
+        ("p99_vs_nginx", max([v for v in (worst("plain", 1, max), worst("random", 1, max)) if v],
+                             default=None)),
+        ("kib_per_conn", mem.get("tovix", {}).get("kibPerConn")),
+    ]
+    L, C = res["load"], res["convert"]
+    fields.append(("load_vs_python", ratio(L.get("python", {}).get("seconds"),
+                                           L.get("tovix", {}).get("seconds"))))
+    fields.append(("convert_vs_python", ratio(C.get("python", {}).get("seconds"),
+                                              C.get("tovix", {}).get("seconds"))))
+    fields.append(("convert_vs_jq", ratio(C.get("jq", {}).get("seconds"),
+                                          C.get("tovix", {}).get("seconds"))))
+    for key in ("plain64", "plain512", "random64", "random512"):
+        if key in summary:
+            fields.append((key + "_vs_nginx", summary[key][0]))
+    if L.get("tovix"):
+        fields.append(("load_peak_x_file", L["tovix"]["peakKiB"] * 1024 / L["fileBytes"]))
+    if C.get("tovix"):
+        fields.append(("convert_peak_x_file", C["tovix"]["peakKiB"] * 1024 / C["fileBytes"]))
+    add("")
+    add("bench: " + " ".join("%s=%s" % (k, fmt(v, "%.3g")) for k, v in fields))
+    print("\n".join(lines), flush=True)
+
+
+# ---------------------------------------------------------------------------------------------
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
+    ap.add_argument("--skip-build", action="store_true")
+    ap.add_argument("--parts", default="http,memory,load,convert,micro")
+    args = ap.parse_args()
+    build_dir = os.path.abspath(args.build)
+    quick = args.quick
+    cfg = dict(
+        quick=quick,
+        seconds=1.0 if quick else 5.0,
+        rounds=1 if quick else 3,
+        warmup=0.5 if quick else 2.0,
+        connections=10000,
+        loadRuns=1 if quick else 3,
+        pyRuns=1 if quick else 2,
+        microTime=0.01 if quick else 0.2,
+        loadCount=100000 if quick else 1000000,
+    )
+    parts = set(args.parts.split(","))
+    res = {"http": {}, "heads": {}, "memory": {}, "load": {}, "convert": {}, "micro": [], "notes": [],
+           "loadStart": os.getloadavg()[0]}
+    for tool in ("wrk", "nginx", "jq", "cmake", "ninja"):
+        if not shutil.which(tool):
+            sys.exit("bench: %s is missing (make bench installs it)" % tool)
+
+    work = os.path.join(build_dir, "bench-run")
+    os.makedirs(work, exist_ok=True)
+    t0 = time.monotonic()
+    if args.skip_build:
+        binary = os.path.join(build_dir, "tovix")
+        binary = binary if os.access(binary, os.X_OK) else None
+    else:
+        log("bench: building tovix (Release) in %s" % build_dir)
+        binary = build(build_dir, res)
+    log("bench: fixtures")
+    fx = fixtures.ensure(os.path.join(build_dir, "bench-fixtures"), quick)
+    serverCpus, wrkCpus = cpuSets()
+    signal.signal(signal.SIGTERM, lambda *a: sys.exit(1))
+    try:
+        phases = [
+            ("http", lambda: httpPhase(cfg, fx, binary, work, serverCpus, wrkCpus, res)),
+            ("memory", lambda: memoryPhase(cfg, fx, binary, work, serverCpus, wrkCpus, res)),
+            ("load", lambda: loadPhase(cfg, fx, binary, work, serverCpus, res)),
+            ("convert", lambda: convertPhase(cfg, fx, binary, work, serverCpus, res)),
+            ("micro", lambda: microPhase(cfg, build_dir, res)),
+        ]
+        for name, run in phases:
+            if name not in parts:
+                continue
+            log("bench: %s (%.0f s so far)" % (name, time.monotonic() - t0))
+            try:
+                run()
+            except Exception as e:  # one broken phase must not hide the others' figures
+                res["notes"].append("%s phase failed: %s: %s" % (name, type(e).__name__, e))
+            finally:
+                stopAll()
+    finally:
+        stopAll()
+    with open(os.path.join(build_dir, "bench-results.json"), "w") as f:
+        json.dump({"config": cfg, "results": res}, f, indent=1, ensure_ascii=False)
+    report(cfg, res, serverCpus, wrkCpus)
+    log("bench: done in %.0f s" % (time.monotonic() - t0))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,16 @@
+# Benchmarks: `make bench` (full run, about ten minutes) and `make bench-quick` (under a minute).
+# Both install their tools, build tovix in Release mode in their own folder and start every
+# server themselves on loopback ports. See bench/README.md.
+BENCH_BUILD ?= build-bench
+BENCH_PYTHON ?= /usr/bin/python3
+
+.PHONY: bench bench-quick bench-deps
+
+bench-deps:
+	@sh scripts/deps.sh wrk nginx-light jq python3 libbenchmark-dev
+
+bench: bench-deps
+	@$(BENCH_PYTHON) bench/run.py --build $(BENCH_BUILD)
+
+bench-quick: bench-deps
+	@$(BENCH_PYTHON) bench/run.py --quick --build $(BENCH_BUILD)
