@@ -1,0 +1,118 @@
+#include "collection.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "platform/files.hpp"
+#include "platform/json/reader.hpp"
+
+Channel messages;
+int64_t maxID = 0;
+
+namespace {
+
+// Lookup from a message number to the position of its first occurrence in `messages`. Built
+// once after the load; lookups give the same answers as a scan from the start, only faster.
+// Numbers that fill their range densely get a table indexed by number (4 bytes per slot);
+// others a sorted list of (number, first position) searched by halving.
+struct MessageIndex {
+    static constexpr uint32_t none = std::numeric_limits<uint32_t>::max();
+    static constexpr size_t notFound = std::numeric_limits<size_t>::max();
+
+    // What the index was built from, so that a collection changed afterwards is not answered
+    // from a stale index.
+    const Message* data = nullptr;
+    size_t size = 0;
+
+    int64_t lowest = 0;
+    std::vector<uint32_t> dense;                       // dense[id - lowest]: first position or none
+    std::vector<std::pair<int64_t, size_t>> sparse;    // sorted by number, first position only
+    bool useDense = false;
+
+    void build(const std::vector<Message>& list) {
+        data = list.data();
+        size = list.size();
+        dense = {};
+        sparse = {};
+        useDense = false;
+        if (list.empty()) return;
+        int64_t low = list[0].ID;
+        int64_t high = list[0].ID;
+        for (const Message& m : list) {
+            low = std::min(low, m.ID);
+            high = std::max(high, m.ID);
+        }
+        const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);  // range minus one
+        if (list.size() < none && span < 2 * static_cast<uint64_t>(list.size()) + 1024) {
+            useDense = true;
+            lowest = low;
+            dense.assign(static_cast<size_t>(span) + 1, none);
+            for (size_t i = list.size(); i-- > 0;) {
+                dense[static_cast<uint64_t>(list[i].ID) - static_cast<uint64_t>(low)] = static_cast<uint32_t>(i);
+            }
+            return;
+        }
+        sparse.reserve(list.size());
+        for (size_t i = 0; i < list.size(); ++i) sparse.emplace_back(list[i].ID, i);
+        // Sorting the pairs puts the first position of each number first among its equals.
+        std::sort(sparse.begin(), sparse.end());
+        sparse.erase(std::unique(sparse.begin(), sparse.end(),
+                                 [](const auto& a, const auto& b) { return a.first == b.first; }),
+                     sparse.end());
+        sparse.shrink_to_fit();
+    }
+
+    // The first position of `id`, notFound when absent. Only valid while current() holds.
+    size_t find(int64_t id) const {
+        if (useDense) {
+            if (id < lowest) return notFound;
+            const uint64_t slot = static_cast<uint64_t>(id) - static_cast<uint64_t>(lowest);
+            if (slot >= dense.size() || dense[slot] == none) return notFound;
+            return dense[slot];
+        }
+        auto it = std::lower_bound(sparse.begin(), sparse.end(), std::pair<int64_t, size_t>(id, 0));
+        if (it == sparse.end() || it->first != id) return notFound;
+        return it->second;
+    }
+
+    bool current(const std::vector<Message>& list) const { return data == list.data() && size == list.size(); }
+};
+
+MessageIndex messageIndex;
+
+}  // namespace
+
+MaybeError loadMessages(const std::string& filename) {
+    Result<std::string> file = readWholeFile(filename);
+    if (!file.ok()) return file.error;
+    MaybeError fault = json::readChannel(file.value, messages);
+    std::string().swap(file.value);  // the bytes are no longer needed; free them before indexing
+    if (fault) return fault;
+    determineMaxID();
+    return std::nullopt;
+}
+
+void determineMaxID() {
+    int64_t highest = 0;
+    for (const Message& m : messages.Messages) {
+        if (m.ID > highest) highest = m.ID;
+    }
+    maxID = highest;
+    messageIndex.build(messages.Messages);
+}
+
+const Message* findMessageByID(int64_t id) {
+    const std::vector<Message>& list = messages.Messages;
+    if (messageIndex.current(list)) {
+        const size_t at = messageIndex.find(id);
+        if (at == MessageIndex::notFound) return nullptr;
+        if (at < list.size() && list[at].ID == id) return &list[at];
+    }
+    // The collection changed since the index was built: scan from the start.
+    for (const Message& m : list) {
+        if (m.ID == id) return &m;
+    }
+    return nullptr;
+}

@@ -1,0 +1,581 @@
+// Decoding runs in two passes over the bytes: checkSyntax validates the whole input first (so a
+// fault anywhere leaves the target untouched), then the decoder walks the already validated bytes
+// straight into the records, without building a tree of the whole file and without re-checking
+// the grammar.
+#include "platform/json/reader.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/json/syntax.hpp"
+#include "platform/json/utf8.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace json {
+namespace {
+
+using Byte = unsigned char;
+
+inline bool isSpace(Byte c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+inline bool isDelimiter(Byte c) { return c == ',' || c == '}' || c == ']' || isSpace(c); }
+
+// The first '"' or '\\' at or after p; the input is validated, so one exists before end.
+inline const Byte* findQuoteOrBackslash(const Byte* p, const Byte* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)));
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (p < end && *p != '"' && *p != '\\') ++p;
+    return p;
+}
+
+// The first byte at or after p that is not ASCII, or end.
+inline const Byte* skipASCII(const Byte* p, const Byte* end) {
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+        const int mask = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (p < end && *p < 0x80) ++p;
+    return p;
+}
+
+// Appends [p, end) to out, each byte that is not part of valid UTF-8 replaced by U+FFFD.
+void appendValidUTF8(std::string& out, const Byte* p, const Byte* end) {
+    const Byte* q = p;
+    for (;;) {
+        q = skipASCII(q, end);
+        if (q == end) {
+            out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p));
+            return;
+        }
+        const size_t n = utf8::validSequence(q, end);
+        if (n == 0) break;
+        q += n;
+    }
+    // Slow path from the first invalid byte on.
+    out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(q - p));
+    while (q < end) {
+        if (*q < 0x80) {
+            out.push_back(static_cast<char>(*q++));
+            continue;
+        }
+        const size_t n = utf8::validSequence(q, end);
+        if (n == 0) {
+            out.append(utf8::replacement, 3);
+            ++q;
+        } else {
+            out.append(reinterpret_cast<const char*>(q), n);
+            q += n;
+        }
+    }
+}
+
+inline int hexValue(Byte c) {
+    if (c <= '9') return c - '0';
+    return (c | 0x20) - 'a' + 10;
+}
+
+inline char32_t hex4(const Byte* p) {
+    return static_cast<char32_t>(hexValue(p[0]) << 12 | hexValue(p[1]) << 8 | hexValue(p[2]) << 4 | hexValue(p[3]));
+}
+
+const char* kindOf(Byte c) {
+    switch (c) {
+    case '"': return "string";
+    case '{': return "object";
+    case '[': return "array";
+    case 't': case 'f': return "bool";
+    default: return "number";
+    }
+}
+
+// Case-insensitive match of a decoded key against a lower-case ASCII name: ASCII letters fold to
+// lower case, U+017F (long s) to 's' and U+212A (Kelvin sign) to 'k'; any other non-ASCII
+// character can fold to no ASCII letter and so never matches.
+bool foldEquals(std::string_view key, std::string_view name) {
+    size_t j = 0;
+    for (size_t i = 0; i < key.size(); ++j) {
+        if (j == name.size()) return false;
+        const Byte c = static_cast<Byte>(key[i]);
+        char folded;
+        if (c < 0x80) {
+            folded = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
+            i += 1;
+        } else if (key.substr(i, 2) == "\xC5\xBF") {
+            folded = 's';
+            i += 2;
+        } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
+            folded = 'k';
+            i += 3;
+        } else {
+            return false;
+        }
+        if (folded != name[j]) return false;
+    }
+    return j == name.size();
+}
+
+// The index of the name that `key` matches, exactly first, then without regard to case; -1 when none.
+template <size_t N>
+int matchKey(std::string_view key, const std::string_view (&names)[N]) {
+    for (size_t i = 0; i < N; ++i) {
+        if (key == names[i]) return static_cast<int>(i);
+    }
+    for (size_t i = 0; i < N; ++i) {
+        if (foldEquals(key, names[i])) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+constexpr std::string_view channelKeys[] = {"name", "id", "messages"};
+constexpr std::string_view messageKeys[] = {"id", "text"};
+
+// A decimal integer as written in JSON (optional minus, digits) within the int64 range.
+bool parseJSONInteger(std::string_view token, int64_t& out) {
+    size_t i = 0;
+    const bool negative = !token.empty() && token[0] == '-';
+    if (negative) i = 1;
+    if (i == token.size()) return false;
+    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+    uint64_t magnitude = 0;
+    for (; i < token.size(); ++i) {
+        const Byte c = static_cast<Byte>(token[i]);
+        if (c < '0' || c > '9') return false;
+        const uint64_t digit = c - '0';
+        if (magnitude > (limit - digit) / 10) return false;
+        magnitude = magnitude * 10 + digit;
+    }
+    out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+    return true;
+}
+
+// Whether a number literal that the double conversion reported out of range is tiny (it
+// underflows to zero) rather than huge: the sign of its decimal exponent once the digits are
+// read as 0.ddd.
+bool underflows(std::string_view token) {
+    size_t i = token.empty() || token[0] != '-' ? 0 : 1;
+    int64_t exponent = 0;
+    bool significant = false;
+    for (; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i) {
+        if (token[i] != '0') significant = true;
+        if (significant) ++exponent;
+    }
+    if (i < token.size() && token[i] == '.') {
+        for (++i; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i) {
+            if (significant) continue;
+            if (token[i] != '0') {
+                significant = true;
+            } else {
+                --exponent;
+            }
+        }
+    }
+    if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+        ++i;
+        bool negative = false;
+        if (token[i] == '+' || token[i] == '-') negative = token[i++] == '-';
+        int64_t e = 0;
+        for (; i < token.size(); ++i) e = std::min<int64_t>(e * 10 + (token[i] - '0'), int64_t{1} << 40);
+        exponent += negative ? -e : e;
+    }
+    return exponent <= 0;
+}
+
+class Decoder {
+public:
+    Decoder(std::string_view bytes, const SyntaxFacts& facts)
+        : p_(reinterpret_cast<const Byte*>(bytes.data())), end_(p_ + bytes.size()), facts_(facts) {}
+
+    MaybeError decodeTop(Channel& target) {
+        skipSpace();
+        const Byte c = *p_;
+        if (c == '{') {
+            decodeChannel(target);
+        } else if (c != 'n') {
+            mismatch(std::string("json: cannot unmarshal ") + kindOf(c) + " into value of type Channel");
+        }
+        return std::move(first_);
+    }
+
+private:
+    void skipSpace() {
+        while (p_ < end_ && isSpace(*p_)) ++p_;
+    }
+
+    void mismatch(std::string text) {
+        if (!first_) first_ = Error{std::move(text)};
+    }
+
+    void fieldMismatch(std::string_view kind, const char* place, const char* type) {
+        if (first_) return;
+        std::string text = "json: cannot unmarshal ";
+        text.append(kind).append(" into field ").append(place).append(" of type ").append(type);
+        first_ = Error{std::move(text)};
+    }
+
+    // At '"'; leaves p_ past the closing quote.
+    void skipString() {
+        ++p_;
+        for (;;) {
+            p_ = findQuoteOrBackslash(p_, end_);
+            if (*p_ == '"') {
+                ++p_;
+                return;
+            }
+            p_ += 2;
+        }
+    }
+
+    void skipValue() {
+        Byte c = *p_;
+        if (c == '"') return skipString();
+        if (c != '{' && c != '[') {
+            while (p_ < end_ && !isDelimiter(*p_)) ++p_;
+            return;
+        }
+        size_t depth = 0;
+        for (;;) {
+            c = *p_;
+            if (c == '"') {
+                skipString();
+                continue;
+            }
+            ++p_;
+            if (c == '{' || c == '[') {
+                ++depth;
+            } else if ((c == '}' || c == ']') && --depth == 0) {
+                return;
+            }
+        }
+    }
+
+    std::string_view numberToken() {
+        const Byte* start = p_;
+        while (p_ < end_ && !isDelimiter(*p_)) ++p_;
+        return {reinterpret_cast<const char*>(start), static_cast<size_t>(p_ - start)};
+    }
+
+    // At '"'; replaces out with the decoded string and leaves p_ past the closing quote.
+    void decodeString(std::string& out) {
+        out.clear();
+        ++p_;
+        for (;;) {
+            const Byte* start = p_;
+            p_ = findQuoteOrBackslash(p_, end_);
+            appendValidUTF8(out, start, p_);
+            if (*p_ == '"') {
+                ++p_;
+                return;
+            }
+            const Byte e = p_[1];
+            p_ += 2;
+            switch (e) {
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': {
+                char32_t r = hex4(p_);
+                p_ += 4;
+                if (r >= 0xD800 && r < 0xE000) {
+                    // A high surrogate followed by an escaped low one makes a pair; any other
+                    // surrogate stands alone and becomes U+FFFD.
+                    char32_t pair = 0xFFFD;
+                    if (r < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+                        const char32_t low = hex4(p_ + 2);
+                        if (low >= 0xDC00 && low < 0xE000) {
+                            pair = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
+                            p_ += 6;
+                        }
+                    }
+                    r = pair;
+                }
+                utf8::append(out, r);
+                break;
+            }
+            default: out.push_back(static_cast<char>(e)); break;  // '"', '\\', '/'
+            }
+        }
+    }
+
+    // Reads a member key and the colon after it; leaves p_ at the value.
+    void readKey() {
+        skipSpace();
+        decodeString(key_);
+        skipSpace();
+        ++p_;  // ':'
+        skipSpace();
+    }
+
+    // Returns true when another member follows (and steps over the comma), false at the end of
+    // the object or list (and steps over the closing bracket).
+    bool nextMember() {
+        skipSpace();
+        return *p_++ == ',';
+    }
+
+    // Opens an object or list; false when it is empty (and then already closed).
+    bool open() {
+        ++p_;
+        skipSpace();
+        if (*p_ == '}' || *p_ == ']') {
+            ++p_;
+            return false;
+        }
+        return true;
+    }
+
+    void decodeID(int64_t& field, const char* place) {
+        const Byte c = *p_;
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            const std::string_view token = numberToken();
+            int64_t value;
+            if (parseJSONInteger(token, value)) {
+                field = value;
+            } else {
+                fieldMismatch(std::string("number ").append(token), place, "int64");
+            }
+            return;
+        }
+        if (c != 'n') fieldMismatch(kindOf(c), place, "int64");
+        skipValue();
+    }
+
+    void decodeChannel(Channel& channel) {
+        if (!open()) return;
+        do {
+            readKey();
+            const Byte c = *p_;
+            const size_t listIndex = c == '[' ? rootLists_++ : 0;
+            switch (matchKey(key_, channelKeys)) {
+            case 0:
+                if (c == '"') {
+                    decodeString(channel.Name);
+                    continue;
+                }
+                if (c != 'n') fieldMismatch(kindOf(c), "Channel.name", "string");
+                break;
+            case 1:
+                decodeID(channel.ID, "Channel.id");
+                continue;
+            case 2:
+                if (c == '[') {
+                    const size_t hint = listIndex < facts_.rootListLengths.size() ? facts_.rootListLengths[listIndex] : 0;
+                    decodeMessages(channel.Messages, hint);
+                    continue;
+                }
+                if (c == 'n') {
+                    std::vector<Message>().swap(channel.Messages);
+                } else {
+                    fieldMismatch(kindOf(c), "Channel.messages", "[]Message");
+                }
+                break;
+            default:
+                break;
+            }
+            skipValue();
+        } while (nextMember());
+    }
+
+    // A later list is read element by element over the elements already there; the list ends
+    // with the later list's length.
+    void decodeMessages(std::vector<Message>& list, size_t lengthHint) {
+        if (list.capacity() < lengthHint) list.reserve(lengthHint);
+        size_t i = 0;
+        if (open()) {
+            do {
+                skipSpace();
+                if (i == list.size()) list.emplace_back();
+                const Byte c = *p_;
+                if (c == '{') {
+                    decodeMessage(list[i]);
+                } else {
+                    if (c != 'n') fieldMismatch(kindOf(c), "Channel.messages", "Message");
+                    skipValue();
+                }
+                ++i;
+            } while (nextMember());
+        }
+        list.erase(list.begin() + static_cast<ptrdiff_t>(i), list.end());
+    }
+
+    void decodeMessage(Message& message) {
+        if (!open()) return;
+        do {
+            readKey();
+            switch (matchKey(key_, messageKeys)) {
+            case 0:
+                decodeID(message.ID, "Message.messages.id");
+                break;
+            case 1:
+                decodeText(message.Text);
+                break;
+            default:
+                skipValue();
+                break;
+            }
+        } while (nextMember());
+    }
+
+    // A number inside a text: the nearest double; false (and a mismatch) beyond the double range.
+    bool decodeNumber(double& out) {
+        const std::string_view token = numberToken();
+        const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), out);
+        (void)end;
+        if (ec == std::errc()) return true;
+        if (underflows(token)) {
+            out = token[0] == '-' ? -0.0 : 0.0;
+            return true;
+        }
+        mismatch(std::string("json: cannot unmarshal number ").append(token).append(" into value of type float64"));
+        return false;
+    }
+
+    // A scalar inside a text (p_ at its first byte).
+    Value decodeScalar() {
+        switch (*p_) {
+        case '"': {
+            Value v{std::string()};
+            decodeString(std::get<std::string>(v.data));
+            return v;
+        }
+        case 't': p_ += 4; return Value(true);
+        case 'f': p_ += 5; return Value(false);
+        case 'n': p_ += 4; return Value();
+        default: {
+            double d;
+            if (decodeNumber(d)) return Value(d);
+            return Value();
+        }
+        }
+    }
+
+    // A text value replaces what the field held before.
+    void decodeText(Value& target) {
+        const Byte c = *p_;
+        if (c == '"') {
+            decodeString(target.data.emplace<std::string>());
+            return;
+        }
+        if (c != '{' && c != '[') {
+            double d;
+            switch (c) {
+            case 't': case 'f': case 'n': target = decodeScalar(); return;
+            default:
+                if (decodeNumber(d)) target = Value(d);
+                return;
+            }
+        }
+        target = decodeContainer();
+    }
+
+    // A list or object inside a text, built without recursion so that deep nesting cannot
+    // exhaust the stack. Each open container is the last element of its parent, and a parent
+    // does not change while a child is open, so the pointers on the stack stay valid.
+    Value decodeContainer() {
+        Value root;
+        std::vector<Value*> open;
+        bool haveKey = false;
+        auto place = [&](Value&& v) -> Value* {
+            if (open.empty()) {
+                root = std::move(v);
+                return &root;
+            }
+            Value* parent = open.back();
+            if (auto* list = std::get_if<Array>(&parent->data)) {
+                list->push_back(std::move(v));
+                return &list->back();
+            }
+            auto& object = std::get<Object>(parent->data);
+            object.push_back(Member{std::move(key_), std::move(v)});
+            return &object.back().value;
+        };
+        do {
+            skipSpace();
+            const Byte c = *p_;
+            if (c == ',') {
+                ++p_;
+                continue;
+            }
+            if (c == '}' || c == ']') {
+                ++p_;
+                if (c == '}') finishObject(std::get<Object>(open.back()->data));
+                open.pop_back();
+                continue;
+            }
+            if (!haveKey && !open.empty() && std::holds_alternative<Object>(open.back()->data)) {
+                decodeString(key_);
+                skipSpace();
+                ++p_;  // ':'
+                haveKey = true;
+                continue;
+            }
+            haveKey = false;
+            if (c == '{' || c == '[') {
+                Value* v = place(c == '{' ? Value(Object{}) : Value(Array{}));
+                open.push_back(v);
+                ++p_;
+                continue;
+            }
+            place(decodeScalar());
+        } while (!open.empty());
+        return root;
+    }
+
+    // Object members are kept sorted by key bytes; of a repeated key the later value wins.
+    static void finishObject(Object& object) {
+        auto less = [](const Member& a, const Member& b) { return a.key < b.key; };
+        bool strictlySorted = true;
+        for (size_t i = 1; i < object.size(); ++i) {
+            if (!(object[i - 1].key < object[i].key)) {
+                strictlySorted = false;
+                break;
+            }
+        }
+        if (strictlySorted) return;
+        std::stable_sort(object.begin(), object.end(), less);
+        size_t kept = 0;
+        for (size_t i = 0; i < object.size(); ++i) {
+            if (i + 1 < object.size() && object[i + 1].key == object[i].key) continue;
+            if (kept != i) object[kept] = std::move(object[i]);
+            ++kept;
+        }
+        object.erase(object.begin() + static_cast<ptrdiff_t>(kept), object.end());
+    }
+
+    const Byte* p_;
+    const Byte* end_;
+    const SyntaxFacts& facts_;
+    size_t rootLists_ = 0;
+    std::string key_;
+    MaybeError first_;
+};
+
+}  // namespace
+
+MaybeError readChannel(std::string_view bytes, Channel& target) {
+    SyntaxFacts facts;
+    if (auto fault = checkSyntax(bytes, &facts)) return fault;
+    Decoder decoder(bytes, facts);
+    return decoder.decodeTop(target);
+}
+
+}  // namespace json

@@ -1,0 +1,250 @@
+#include "platform/json/syntax.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "platform/text.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace json {
+namespace {
+
+Error unexpectedEnd() { return Error{"unexpected end of JSON input"}; }
+
+// "invalid character 'C' where": C is the byte taken as the code point of the same value.
+Error invalidCharacter(unsigned char c, const char* where) {
+    std::string text = "invalid character ";
+    text += quoteRune(static_cast<char32_t>(c));
+    text += ' ';
+    text += where;
+    return Error{std::move(text)};
+}
+
+inline bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+inline bool isHex(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Advances p past the bytes of a string body that need no attention: anything but '"', '\\'
+// and control characters.
+inline const unsigned char* skipPlainStringBytes(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i controlLimit = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
+    while (end - p >= 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Unsigned c < 0x20 as a signed compare of the biased bytes.
+        const __m128i control = _mm_cmplt_epi8(_mm_xor_si128(chunk, bias), controlLimit);
+        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                                          control);
+        const int mask = _mm_movemask_epi8(hits);
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (p < end && *p != '"' && *p != '\\' && *p >= 0x20) ++p;
+    return p;
+}
+
+class Scanner {
+public:
+    Scanner(std::string_view bytes, SyntaxFacts* facts)
+        : p_(reinterpret_cast<const unsigned char*>(bytes.data())), end_(p_ + bytes.size()), facts_(facts) {}
+
+    MaybeError run();
+
+private:
+    void skipSpace() {
+        while (p_ < end_ && isSpace(*p_)) ++p_;
+    }
+    MaybeError scanString();
+    MaybeError scanNumber();
+    MaybeError scanLiteral(const char* word, const char* where[]);
+
+    const unsigned char* p_;
+    const unsigned char* end_;
+    SyntaxFacts* facts_;
+    size_t depth_ = 0;
+    // isObject_[d] tells whether the container opened at depth d+1 is an object.
+    bool isObject_[maxDepth];
+};
+
+// At the opening quote; on success p_ is past the closing quote.
+MaybeError Scanner::scanString() {
+    ++p_;
+    for (;;) {
+        p_ = skipPlainStringBytes(p_, end_);
+        if (p_ == end_) return unexpectedEnd();
+        const unsigned char c = *p_;
+        if (c == '"') {
+            ++p_;
+            return std::nullopt;
+        }
+        if (c < 0x20) return invalidCharacter(c, "in string literal");
+        // A backslash.
+        if (++p_ == end_) return unexpectedEnd();
+        switch (*p_) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+            ++p_;
+            break;
+        case 'u':
+            ++p_;
+            for (int i = 0; i < 4; ++i, ++p_) {
+                if (p_ == end_) return unexpectedEnd();
+                if (!isHex(*p_)) return invalidCharacter(*p_, "in \\u hexadecimal character escape");
+            }
+            break;
+        default:
+            return invalidCharacter(*p_, "in string escape code");
+        }
+    }
+}
+
+// At '-' or a digit; on success p_ is just past the number.
+MaybeError Scanner::scanNumber() {
+    auto digits = [this] {
+        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    };
+    if (*p_ == '-') {
+        if (++p_ == end_) return unexpectedEnd();
+        if (*p_ < '0' || *p_ > '9') return invalidCharacter(*p_, "in numeric literal");
+    }
+    if (*p_ == '0') {
+        ++p_;
+    } else {
+        digits();
+    }
+    if (p_ < end_ && *p_ == '.') {
+        if (++p_ == end_) return unexpectedEnd();
+        if (*p_ < '0' || *p_ > '9') return invalidCharacter(*p_, "after decimal point in numeric literal");
+        digits();
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+        if (++p_ == end_) return unexpectedEnd();
+        if (*p_ == '+' || *p_ == '-') {
+            if (++p_ == end_) return unexpectedEnd();
+        }
+        if (*p_ < '0' || *p_ > '9') return invalidCharacter(*p_, "in exponent of numeric literal");
+        digits();
+    }
+    return std::nullopt;
+}
+
+// At the first letter of `word`; where[i] names the fault at letter i (from 1).
+MaybeError Scanner::scanLiteral(const char* word, const char* where[]) {
+    ++p_;
+    for (size_t i = 1; word[i] != '\0'; ++i, ++p_) {
+        if (p_ == end_) return unexpectedEnd();
+        if (*p_ != static_cast<unsigned char>(word[i])) return invalidCharacter(*p_, where[i]);
+    }
+    return std::nullopt;
+}
+
+const char* trueFaults[] = {"", "in literal true (expecting 'r')", "in literal true (expecting 'u')",
+                            "in literal true (expecting 'e')"};
+const char* falseFaults[] = {"", "in literal false (expecting 'a')", "in literal false (expecting 'l')",
+                             "in literal false (expecting 's')", "in literal false (expecting 'e')"};
+const char* nullFaults[] = {"", "in literal null (expecting 'u')", "in literal null (expecting 'l')",
+                            "in literal null (expecting 'l')"};
+
+MaybeError Scanner::run() {
+    MaybeError fault;
+value:
+    skipSpace();
+    if (p_ == end_) return unexpectedEnd();
+    if (facts_ && depth_ == 2 && !isObject_[1] && isObject_[0]) ++facts_->rootListLengths.back();
+    switch (*p_) {
+    case '{':
+    case '[': {
+        const bool object = *p_ == '{';
+        if (depth_ == maxDepth) return invalidCharacter(*p_, "exceeded max depth");
+        isObject_[depth_++] = object;
+        if (facts_ && depth_ == 2 && !object && isObject_[0]) facts_->rootListLengths.push_back(0);
+        ++p_;
+        skipSpace();
+        if (p_ == end_) return unexpectedEnd();
+        if (*p_ == (object ? '}' : ']')) {
+            ++p_;
+            --depth_;
+            goto after;
+        }
+        if (object) goto key;
+        goto value;
+    }
+    case '"':
+        fault = scanString();
+        break;
+    case '-': case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8':
+    case '9':
+        fault = scanNumber();
+        break;
+    case 't':
+        fault = scanLiteral("true", trueFaults);
+        break;
+    case 'f':
+        fault = scanLiteral("false", falseFaults);
+        break;
+    case 'n':
+        fault = scanLiteral("null", nullFaults);
+        break;
+    default:
+        return invalidCharacter(*p_, "looking for beginning of value");
+    }
+    if (fault) return fault;
+after:
+    skipSpace();
+    if (depth_ == 0) {
+        if (p_ != end_) return invalidCharacter(*p_, "after top-level value");
+        return std::nullopt;
+    }
+    if (p_ == end_) return unexpectedEnd();
+    if (isObject_[depth_ - 1]) {
+        if (*p_ == ',') {
+            ++p_;
+            skipSpace();
+            if (p_ == end_) return unexpectedEnd();
+            goto key;
+        }
+        if (*p_ == '}') {
+            ++p_;
+            --depth_;
+            goto after;
+        }
+        return invalidCharacter(*p_, "after object key:value pair");
+    }
+    if (*p_ == ',') {
+        ++p_;
+        goto value;
+    }
+    if (*p_ == ']') {
+        ++p_;
+        --depth_;
+        goto after;
+    }
+    return invalidCharacter(*p_, "after array element");
+key:
+    // At a non-blank byte where an object key must begin.
+    if (*p_ != '"') return invalidCharacter(*p_, "looking for beginning of object key string");
+    if (auto f = scanString()) return f;
+    skipSpace();
+    if (p_ == end_) return unexpectedEnd();
+    if (*p_ != ':') return invalidCharacter(*p_, "after object key");
+    ++p_;
+    goto value;
+}
+
+}  // namespace
+
+MaybeError checkSyntax(std::string_view bytes, SyntaxFacts* facts) {
+    auto scanner = std::make_unique<Scanner>(bytes, facts);
+    return scanner->run();
+}
+
+}  // namespace json

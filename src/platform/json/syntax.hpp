@@ -1,0 +1,24 @@
+#pragma once
+// The syntax pass of the JSON reader: checks that the whole input is one JSON text.
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace json {
+
+// The most lists and objects that may be open at once.
+inline constexpr size_t maxDepth = 10000;
+
+// What the syntax pass learns on the way that helps the decoding pass size its storage.
+struct SyntaxFacts {
+    // For each list that is a member value of a top-level object, in input order: its length.
+    std::vector<size_t> rootListLengths;
+};
+
+// Checks `bytes` against the JSON grammar (RFC 8259, at most `maxDepth` open lists and objects).
+// Errors: "invalid character 'C' <where>" or "unexpected end of JSON input".
+MaybeError checkSyntax(std::string_view bytes, SyntaxFacts* facts = nullptr);
+
+}  // namespace json

@@ -1,0 +1,156 @@
+// The process-wide collection: loading, maxID and lookup by number.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "collection.hpp"
+
+namespace {
+
+class Collection : public testing::Test {
+protected:
+    void SetUp() override {
+        messages = Channel{};
+        maxID = 0;
+        char pattern[] = "/tmp/tovix-collection-XXXXXX";
+        const int fd = mkstemp(pattern);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        path_ = pattern;
+    }
+    void TearDown() override {
+        std::remove(path_.c_str());
+        messages = Channel{};
+        maxID = 0;
+    }
+    MaybeError load(const std::string& content) {
+        std::ofstream(path_, std::ios::binary | std::ios::trunc) << content;
+        return loadMessages(path_);
+    }
+    std::string path_;
+};
+
+// The first message with `id` by a plain scan: what findMessageByID must answer.
+const Message* scan(int64_t id) {
+    for (const Message& m : messages.Messages) {
+        if (m.ID == id) return &m;
+    }
+    return nullptr;
+}
+
+TEST_F(Collection, LoadSetsMessagesAndMaxID) {
+    ASSERT_FALSE(load(R"({"name":"c","id":1,"messages":[{"id":3,"text":"three"},{"id":9,"text":null},)"
+                      R"({"id":5,"text":[1]},{"id":2,"text":"first two"},{"id":2,"text":"second two"},{"text":"no id"}]})"));
+    EXPECT_EQ(messages.Name, "c");
+    EXPECT_EQ(messages.Messages.size(), 6u);
+    EXPECT_EQ(maxID, 9);  // texts of every form count
+    EXPECT_EQ(findMessageByID(4), nullptr);
+    ASSERT_NE(findMessageByID(3), nullptr);
+    EXPECT_EQ(findMessageByID(3)->Text, json::Value("three"));
+    ASSERT_NE(findMessageByID(2), nullptr);
+    EXPECT_EQ(findMessageByID(2)->Text, json::Value("first two"));
+    EXPECT_EQ(findMessageByID(2), &messages.Messages[3]);
+    ASSERT_NE(findMessageByID(0), nullptr);
+    EXPECT_EQ(findMessageByID(0)->Text, json::Value("no id"));
+    EXPECT_EQ(findMessageByID(-1), nullptr);
+    EXPECT_EQ(findMessageByID(INT64_MAX), nullptr);
+    EXPECT_EQ(findMessageByID(INT64_MIN), nullptr);
+}
+
+TEST_F(Collection, MaxIDIsNeverBelowZero) {
+    const struct {
+        const char* content;
+        int64_t maxID;
+    } cases[] = {
+        {R"({"messages":[]})", 0},
+        {R"({"messages":null})", 0},
+        {R"({"name":"x"})", 0},
+        {"null", 0},
+        {R"({"messages":[{"id":0},{"id":-4},{"id":-9223372036854775808}]})", 0},
+        {R"({"messages":[{"id":-1},{"id":1}]})", 1},
+        {R"({"messages":[{"id":9223372036854775807},{"id":-9223372036854775808}]})", INT64_MAX},
+    };
+    for (const auto& c : cases) {
+        maxID = 77;
+        ASSERT_FALSE(load(c.content)) << c.content;
+        EXPECT_EQ(maxID, c.maxID) << c.content;
+        messages = Channel{};
+    }
+}
+
+TEST_F(Collection, FailuresAreHandedBackUnchanged) {
+    messages = Channel{"before", 1, {}};
+    maxID = 5;
+    const std::string missing = path_ + ".missing";
+    MaybeError fault = loadMessages(missing);
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->text, "open " + missing + ": no such file or directory");
+    EXPECT_EQ(messages.Name, "before");
+    EXPECT_EQ(maxID, 5);
+
+    const struct {
+        const char* content;
+        const char* error;
+    } cases[] = {
+        {"", "unexpected end of JSON input"},
+        {"\xEF\xBB\xBF{}", "invalid character '\xC3\xAF' looking for beginning of value"},
+        {"{} {}", "invalid character '{' after top-level value"},
+        {R"({"messages":[{"id":1e3}]})", "json: cannot unmarshal number 1e3 into field Message.messages.id of type int64"},
+        {R"({"messages":[{"id":12,"text":1e400}]})", "json: cannot unmarshal number 1e400 into value of type float64"},
+    };
+    for (const auto& c : cases) {
+        fault = load(c.content);
+        ASSERT_TRUE(fault) << c.content;
+        EXPECT_EQ(fault->text, c.error);
+        EXPECT_EQ(maxID, 5) << "maxID is not set after a failed read";
+    }
+}
+
+// The index must answer exactly like a scan from the start, whatever the numbers look like.
+TEST_F(Collection, LookupAgreesWithAScanForAnyNumbers) {
+    std::mt19937_64 random(12345);
+    const struct {
+        const char* shape;
+        int64_t low, high;
+    } shapes[] = {
+        {"dense with duplicates and negatives", -50, 400},
+        {"sparse", -1000000000000, 1000000000000},
+        {"extremes", INT64_MIN, INT64_MAX},
+    };
+    for (const auto& shape : shapes) {
+        messages = Channel{};
+        std::uniform_int_distribution<int64_t> pick(shape.low, shape.high);
+        std::vector<int64_t> asked = {0, 1, -1, INT64_MIN, INT64_MAX, shape.low, shape.high};
+        for (int i = 0; i < 500; ++i) {
+            const int64_t id = pick(random);
+            messages.Messages.push_back(Message{id, json::Value(static_cast<double>(i))});
+            if (i % 7 == 0) messages.Messages.push_back(Message{id, json::Value("duplicate")});
+            asked.insert(asked.end(), {id, id - 1, id + 1});
+        }
+        if (std::string(shape.shape) == "extremes") {
+            messages.Messages.push_back(Message{INT64_MIN, {}});
+            messages.Messages.push_back(Message{INT64_MAX, {}});
+        }
+        determineMaxID();
+        for (int64_t id : asked) {
+            EXPECT_EQ(findMessageByID(id), scan(id)) << shape.shape << ", id " << id;
+        }
+    }
+}
+
+TEST_F(Collection, LookupAfterTheCollectionWasReplacedScans) {
+    messages.Messages = {Message{1, json::Value("a")}};
+    determineMaxID();
+    ASSERT_NE(findMessageByID(1), nullptr);
+    messages.Messages = {Message{2, json::Value("b")}, Message{1, json::Value("c")}};
+    ASSERT_NE(findMessageByID(1), nullptr);
+    EXPECT_EQ(findMessageByID(1)->Text, json::Value("c"));
+    EXPECT_EQ(findMessageByID(2), &messages.Messages[0]);
+}
+
+}  // namespace

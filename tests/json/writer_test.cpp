@@ -1,0 +1,200 @@
+// The writer: the indented layout byte for byte, number forms, escapes, and round trips.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "platform/json/reader.hpp"
+#include "platform/json/writer.hpp"
+
+namespace {
+
+using json::Array;
+using json::Object;
+using json::Value;
+
+std::string write(const Channel& channel) {
+    Result<std::string> written = json::writeChannel(channel);
+    EXPECT_TRUE(written.ok()) << (written.error ? written.error->text : "");
+    return written.value;
+}
+
+const char* const sampleFile =
+    "{\n"
+    "  \"name\": \"Demo\",\n"
+    "  \"id\": 7,\n"
+    "  \"messages\": [\n"
+    "    {\n"
+    "      \"id\": 1,\n"
+    "      \"text\": \"A \\u0026 B\\nsaid \\\"hi\\\"\"\n"
+    "    },\n"
+    "    {\n"
+    "      \"id\": 2,\n"
+    "      \"text\": null\n"
+    "    },\n"
+    "    {\n"
+    "      \"id\": 3,\n"
+    "      \"text\": []\n"
+    "    }\n"
+    "  ]\n"
+    "}";
+
+TEST(Writer, SampleFileByteForByte) {
+    const Channel channel{"Demo", 7, {{1, Value("A & B\nsaid \"hi\"")}, {2, Value()}, {3, Value(Array{})}}};
+    EXPECT_EQ(write(channel), sampleFile);
+    // And reading the sample gives that channel back.
+    Channel read;
+    ASSERT_FALSE(json::readChannel(sampleFile, read));
+    EXPECT_EQ(read, channel);
+}
+
+TEST(Writer, EmptyChannelAndNestedTexts) {
+    EXPECT_EQ(write(Channel{}), "{\n  \"name\": \"\",\n  \"id\": 0,\n  \"messages\": []\n}");
+    const Value nested(Array{Value("a"), Value(Object{{"k", Value(Array{Value(true), Value(Object{})})}, {"z", Value(false)}}),
+                             Value(Array{})});
+    EXPECT_EQ(write(Channel{"", -5, {{-9223372036854775807 - 1, nested}}}),
+              "{\n"
+              "  \"name\": \"\",\n"
+              "  \"id\": -5,\n"
+              "  \"messages\": [\n"
+              "    {\n"
+              "      \"id\": -9223372036854775808,\n"
+              "      \"text\": [\n"
+              "        \"a\",\n"
+              "        {\n"
+              "          \"k\": [\n"
+              "            true,\n"
+              "            {}\n"
+              "          ],\n"
+              "          \"z\": false\n"
+              "        },\n"
+              "        []\n"
+              "      ]\n"
+              "    }\n"
+              "  ]\n"
+              "}");
+}
+
+TEST(Writer, ObjectKeysInByteOrder) {
+    // A hand-built object that is not sorted is still written in key byte order.
+    const Value text(Object{{"b", Value(1.0)}, {"\xC3\xA9", Value(2.0)}, {"B", Value(3.0)}, {"a", Value(4.0)}});
+    const std::string out = write(Channel{"", 0, {{1, text}}});
+    EXPECT_NE(out.find("\"B\": 3,\n        \"a\": 4,\n        \"b\": 1,\n        \"\xC3\xA9\": 2\n"), std::string::npos) << out;
+}
+
+struct NumberCase {
+    double value;
+    const char* written;
+};
+
+TEST(Writer, NumbersInTheirShortestForm) {
+    const NumberCase cases[] = {
+        {0.0, "0"},
+        {-0.0, "-0"},
+        {1.0, "1"},
+        {-3.0, "-3"},
+        {100.5, "100.5"},
+        {0.1, "0.1"},
+        {123456789.125, "123456789.125"},
+        {1e20, "100000000000000000000"},
+        {1e21, "1e+21"},
+        {-1.5e21, "-1.5e+21"},
+        {1e-6, "0.000001"},
+        {1.234e-6, "0.000001234"},
+        {1e-7, "1e-7"},
+        {1.5e-7, "1.5e-7"},
+        {-2.5e-10, "-2.5e-10"},
+        {9007199254740993.0, "9007199254740992"},
+        {1.2345678901234568e+29, "1.2345678901234568e+29"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {5e-324, "5e-324"},
+        {0.30000000000000004, "0.30000000000000004"},
+    };
+    for (const NumberCase& c : cases) {
+        std::string out;
+        EXPECT_FALSE(json::appendNumber(out, c.value));
+        EXPECT_EQ(out, c.written) << "value " << c.value;
+    }
+}
+
+TEST(Writer, NumbersWithoutJSONFormFailTheWrite) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double value;
+        const char* error;
+    } cases[] = {{inf, "json: unsupported value: +Inf"},
+                 {-inf, "json: unsupported value: -Inf"},
+                 {std::numeric_limits<double>::quiet_NaN(), "json: unsupported value: NaN"}};
+    for (const auto& c : cases) {
+        Result<std::string> written =
+            json::writeChannel(Channel{"", 0, {{1, Value(Array{Value(Object{{"x", Value(c.value)}})})}}});
+        ASSERT_FALSE(written.ok());
+        EXPECT_EQ(written.error->text, c.error);
+    }
+}
+
+struct EscapeCase {
+    std::string text;
+    std::string written;
+};
+
+TEST(Writer, StringEscapes) {
+    const EscapeCase cases[] = {
+        {"plain text", "\"plain text\""},
+        {"\"\\", R"("\"\\")"},
+        {"\n\r\t", R"("\n\r\t")"},
+        {"\b\f", R"("\u0008\u000c")"},
+        {std::string("\0\x01\x1b\x1f", 4), R"("\u0000\u0001\u001b\u001f")"},
+        {"\x7f/ ", "\"\x7f/ \""},
+        {"<a href>&amp;", R"("\u003ca href\u003e\u0026amp;")"},
+        {"\xE2\x80\xA8|\xE2\x80\xA9|\xE2\x80\xAA", "\"\\u2028|\\u2029|\xE2\x80\xAA\""},
+        {"\xD0\x90\xD0\xBD\xD0\xB5\xD0\xBA \xF0\x9F\x98\x80", "\"\xD0\x90\xD0\xBD\xD0\xB5\xD0\xBA \xF0\x9F\x98\x80\""},
+        {"a\xFF" "b\xE2\x82" "c\xED\xA0\x80", R"("a\ufffdb\ufffd\ufffdc\ufffd\ufffd\ufffd")"},
+    };
+    for (const EscapeCase& c : cases) {
+        std::string out;
+        json::appendString(out, c.text);
+        EXPECT_EQ(out, c.written) << "text " << testing::PrintToString(c.text);
+    }
+    // Keys inside a text are escaped the same way.
+    const std::string out = write(Channel{"<n>", 0, {{1, Value(Object{{"a<b", Value("&")}})}}});
+    EXPECT_NE(out.find("\"name\": \"\\u003cn\\u003e\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"a\\u003cb\": \"\\u0026\""), std::string::npos) << out;
+}
+
+TEST(Writer, WriteThenReadGivesTheSameChannel) {
+    const Channel channel{
+        "Канал <&>",
+        -42,
+        {
+            {1, Value("Анекдот < & > \xC3\xA9 \"q\" \\ \n\t\b\f\x01 \xE2\x80\xA8")},
+            {1, Value()},
+            {0, Value(true)},
+            {-7, Value(5.0)},
+            {INT64_MAX, Value(Array{Value("part"), Value(1e-7), Value(-0.0), Value(1e21), Value(0.1), Value(Array{})})},
+            {INT64_MIN, Value(Object{{"A", Value()}, {"a", Value(Object{{"", Value("")}})}, {"z\n", Value(false)}})},
+            {3, Value(Array{})},
+            {4, Value(Object{})},
+            {5, Value(std::string(""))},
+        }};
+    const std::string once = write(channel);
+    Channel back;
+    ASSERT_FALSE(json::readChannel(once, back));
+    EXPECT_EQ(back, channel);
+    EXPECT_EQ(write(back), once);
+    const Value& negativeZero = back.Messages[4].Text.array()->at(2);
+    EXPECT_TRUE(std::signbit(std::get<double>(negativeZero.data)));
+}
+
+TEST(Writer, ReadThenWriteNormalisesNumbersAndKeys) {
+    Channel channel;
+    ASSERT_FALSE(json::readChannel(
+        R"({"messages":[{"ID":1,"text":[1.0,100.50,1e20,1E-7,-0.0,{"b":1,"a":2,"a":3}],"x":1}],"id":5})", channel));
+    EXPECT_EQ(write(channel),
+              "{\n  \"name\": \"\",\n  \"id\": 5,\n  \"messages\": [\n    {\n      \"id\": 1,\n      \"text\": [\n"
+              "        1,\n        100.5,\n        100000000000000000000,\n        1e-7,\n        -0,\n        {\n"
+              "          \"a\": 3,\n          \"b\": 1\n        }\n      ]\n    }\n  ]\n}");
+}
+
+}  // namespace
