@@ -33,4 +33,52 @@ for setting in "DynamicUser=yes" "ProtectSystem=strict" "ProtectHome=yes" "Priva
     "MemoryDenyWriteExecute=yes" "SystemCallFilter=@system-service" "Restart=on-failure"; do
     check "unit sets $setting" grep -qx "$setting" "$unit"
 done
+
+# The system calls that tovix makes while starting and serving, traced, against the unit's filter:
+# @system-service without @privileged and @resources.
+if command -v strace >/dev/null || have_packages strace; then
+    port=$(free_port)
+    start strace strace -f -qq -o "$SCRATCH/trace" "$TOVIX" -p "$port" \
+        -c "$SOURCE_DIR/examples/content.json" -h "$SOURCE_DIR/examples/template.html"
+    strace_pid=$LAST_PID
+    if wait_port "$port" 15; then
+        for path in 1 2 12 plain x 0; do
+            curl -s --max-time 5 "http://127.0.0.1:$port/$path" >/dev/null
+            curl -s --max-time 5 -A 'Mozilla/5.0' "http://127.0.0.1:$port/$path" >/dev/null
+        done
+        curl -s --max-time 5 "http://127.0.0.1:$port//a/../3" >/dev/null
+    fi
+    traced=$(pgrep -P "$strace_pid" | head -1)
+    [ -n "$traced" ] && kill "$traced"
+    stop "$strace_pid"
+    python3 - "$SCRATCH/trace" >"$SCRATCH/syscalls.txt" <<'PY'
+import re, subprocess, sys
+
+def group(name):
+    listed = subprocess.run(["systemd-analyze", "syscall-filter", name],
+                            capture_output=True, text=True, check=True).stdout.splitlines()
+    calls = set()
+    for line in listed[1:]:
+        line = line.strip()
+        if line.startswith("@"):
+            calls |= group(line)
+        elif line and not line.startswith("#"):
+            calls.add(line)
+    return calls
+
+allowed = group("@system-service") - group("@privileged") - group("@resources")
+used = set()
+for line in open(sys.argv[1]):
+    found = re.match(r"^\d+\s+(?:<\.\.\. )?([a-z0-9_]+)[( ]", line)
+    if found and found.group(1) not in ("exited", "killed", "resumed"):
+        used.add(found.group(1))
+print("used:", " ".join(sorted(used)))
+print("denied:", " ".join(sorted(used - allowed)))
+PY
+    cat "$SCRATCH/syscalls.txt"
+    check "tovix made system calls while serving (traced)" grep -q '^used: .*accept' "$SCRATCH/syscalls.txt"
+    expect_eq "every traced system call is allowed by the unit's filter" "denied: " "$(grep '^denied:' "$SCRATCH/syscalls.txt")"
+else
+    echo "strace cannot be installed: system calls not traced"
+fi
 finish
