@@ -1,5 +1,6 @@
 #pragma once
 // One HTTP/1.x request as read from a connection's buffer.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,6 +31,13 @@ struct Request {
     bool closeAfter = false;
     // HTTP/1.0 with "Connection: keep-alive": kept open when the answer allows it.
     bool keepAliveRequested = false;
+
+    // The reader's progress through a head that is not complete yet (after needMore). The
+    // reader starts over after each complete or rejected head, and whenever headProgress is 0:
+    // setting headProgress = 0 makes the next call read from the start of its buffer.
+    size_t headProgress = 0;      // 0: start over; else 1 + where the first unread line starts
+    size_t headSearched = 0;      // bytes already searched for that line's end
+    bool requestLineRead = false;  // the request line lies before that line
 
     bool isHead() const { return method == "HEAD"; }
     // The value of the first field named `name` (compared without regard to ASCII case);

@@ -29,6 +29,11 @@ struct ReadResult {
 // the buffer's bytes do.
 ReadResult readRequestHead(std::string_view buffer, Request& request);
 
+// The server's own answer to a request it cannot read: always HTTP/1.1, status `status` with its
+// reason phrase (and ": " `reason` when given), Content-Type text/plain and Connection: close, the
+// same text as the body (for 501 the body is `reason` alone).
+std::string rejectionAnswer(int status, std::string_view reason = {});
+
 // Reads a chunked body incrementally: chunk-size lines (extensions allowed), data, the last
 // chunk and the trailer fields.
 class ChunkedBodyReader {
@@ -37,7 +42,9 @@ public:
 
     // Consumes what it can of `data` and sets `consumed` to the count. needMore: all of `data`
     // was taken and the body goes on; done: the body ended within `data`; malformed: never
-    // valid (nothing after the fault may be read as a request).
+    // valid (nothing after the fault may be read as a request). A size line or trailer line
+    // longer than 4096 bytes, or holding control bytes, counts as malformed; CRLF is required
+    // after every line and chunk. Feeds after done or malformed repeat that status, taking nothing.
     Status feed(std::string_view data, size_t& consumed);
 
     // Chunk data bytes seen so far.

@@ -12,6 +12,7 @@ namespace http {
 class ResponseWriter {
 public:
     // Replaces every earlier value of the field (names compared without regard to ASCII case).
+    // The name is kept in canonical form (Content-Type); CR and LF in the value become blanks.
     void setHeader(std::string_view name, std::string_view value);
     // Appends to the body; the whole answer is sent once the handler returns.
     void write(std::string_view bytes) { body_.append(bytes); }
@@ -28,6 +29,7 @@ private:
     int status_ = 200;
     std::vector<std::pair<std::string, std::string>> headers_;
     std::string body_;
+    std::vector<std::pair<std::string, std::string>> spare_;  // fields of earlier answers, for their capacity
 };
 
 // The answer as buffers for one gathered write: head (status line and header fields, and the
@@ -42,11 +44,18 @@ struct WireAnswer {
 // Frames the written answer for `request`: status line in the request's version, Date, the
 // length rules (Content-Length up to 2048 bytes, else chunked on 1.1 / close-delimited on 1.0),
 // HEAD, persistence. `forceClose` adds "Connection: close" (an unread long body, for one).
-// `date` is the HTTP date text. The body view refers into `w`.
+// `date` is the HTTP date text. The body view refers into `w`. Content-Length, Transfer-Encoding,
+// Connection and Date are the framing's own: the writer's values of these are not copied (a
+// Connection naming "close" closes; a Content-Length set for HEAD is kept). Reuses out.head.
 void frameAnswer(const ResponseWriter& w, const Request& request, bool forceClose,
                  std::string_view date, WireAnswer& out);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" for the given seconds since 1970 (29 bytes).
 std::string formatHTTPDate(long long unixSeconds);
+// The same text written to out[0..28], without allocating (years outside 0..9999 are clamped).
+void formatHTTPDate(long long unixSeconds, char* out);
+
+// The reason phrase of the registry for `status` ("OK", "Moved Permanently"); empty when unknown.
+std::string_view reasonPhrase(int status);
 
 }  // namespace http

@@ -1,0 +1,545 @@
+#include "platform/http/request_reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/http/ascii.hpp"
+#include "platform/http/response.hpp"
+
+namespace http {
+
+namespace {
+
+// Why a head is refused; each maps to one exact answer.
+enum class Fault {
+    none,
+    badRequest,
+    missingHost,
+    malformedHost,
+    invalidName,
+    invalidValue,
+    badVersion,
+    transferCoding,
+    tooLarge,
+};
+
+std::string answerFor(Fault fault) {
+    switch (fault) {
+    case Fault::missingHost: return rejectionAnswer(400, "missing required Host header");
+    case Fault::malformedHost: return rejectionAnswer(400, "malformed Host header");
+    case Fault::invalidName: return rejectionAnswer(400, "invalid header name");
+    case Fault::invalidValue: return rejectionAnswer(400, "invalid header value");
+    case Fault::badVersion: return rejectionAnswer(505, "unsupported protocol version");
+    case Fault::transferCoding: return rejectionAnswer(501, "Unsupported transfer encoding");
+    case Fault::tooLarge: return rejectionAnswer(431);
+    case Fault::none:
+    case Fault::badRequest: break;
+    }
+    return rejectionAnswer(400);
+}
+
+constexpr std::array<bool, 256> makeHostTable() {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+    // unreserved, sub-delims, the percent of an escape, the port colon, IP-literal brackets
+    for (char c : std::string_view("-._~!$&'()*+,;=%:[]")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}
+constexpr std::array<bool, 256> hostTable = makeHostTable();
+
+// A Host value or an authority: host [":" port] made of the bytes a URI allows there.
+bool isValidHost(std::string_view host) {
+    for (char c : host) {
+        if (!hostTable[static_cast<unsigned char>(c)]) return false;
+    }
+    return true;
+}
+
+// Decodes the percent-escapes of `raw` into `out`; false on an escape that is not % and two
+// hexadecimal digits. Without escapes this is a plain copy into `out`'s existing capacity.
+bool decodePath(std::string_view raw, std::string& out) {
+    const void* percent = raw.empty() ? nullptr : std::memchr(raw.data(), '%', raw.size());
+    if (percent == nullptr) {
+        out.assign(raw);
+        return true;
+    }
+    size_t start = static_cast<const char*>(percent) - raw.data();
+    out.assign(raw.substr(0, start));
+    for (size_t i = start; i < raw.size(); ++i) {
+        char c = raw[i];
+        if (c != '%') {
+            out.push_back(c);
+            continue;
+        }
+        if (i + 2 >= raw.size()) return false;
+        int high = ascii::hexValue(static_cast<unsigned char>(raw[i + 1]));
+        int low = ascii::hexValue(static_cast<unsigned char>(raw[i + 2]));
+        if (high < 0 || low < 0) return false;
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+    }
+    return true;
+}
+
+// "scheme://" at the start of `target`: the length up to and including "//", or 0.
+size_t schemePrefix(std::string_view target) {
+    if (target.empty() || !((target[0] >= 'a' && target[0] <= 'z') || (target[0] >= 'A' && target[0] <= 'Z'))) {
+        return 0;
+    }
+    for (size_t i = 1; i < target.size(); ++i) {
+        char c = target[i];
+        if (c == ':') return target.substr(i + 1, 2) == "//" ? i + 3 : 0;
+        bool schemeChar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          c == '+' || c == '-' || c == '.';
+        if (!schemeChar) return 0;
+    }
+    return 0;
+}
+
+// Splits path-and-query into the decoded path and the raw query.
+Fault takePathAndQuery(std::string_view pathAndQuery, Request& request) {
+    size_t question = pathAndQuery.find('?');
+    std::string_view rawPath = pathAndQuery.substr(0, question);
+    request.rawQuery = question == std::string_view::npos ? std::string_view() : pathAndQuery.substr(question + 1);
+    return decodePath(rawPath, request.path) ? Fault::none : Fault::badRequest;
+}
+
+Fault parseTarget(std::string_view target, Request& request) {
+    if (target == "*") {
+        request.path.assign(target);
+        request.rawQuery = {};
+        return Fault::none;
+    }
+    if (target[0] == '/') return takePathAndQuery(target, request);
+    if (size_t prefix = schemePrefix(target)) {
+        std::string_view rest = target.substr(prefix);
+        size_t authorityEnd = std::min(rest.find('/'), rest.find('?'));
+        std::string_view authority = rest.substr(0, authorityEnd);
+        if (authority.empty() || !isValidHost(authority)) return Fault::badRequest;
+        return takePathAndQuery(authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd),
+                                request);
+    }
+    if (request.method == "CONNECT") {
+        // authority-form: host and port, no path
+        if (!isValidHost(target)) return Fault::badRequest;
+        request.path.clear();
+        request.rawQuery = {};
+        return Fault::none;
+    }
+    return Fault::badRequest;
+}
+
+// METHOD SP target SP HTTP/x.y, the line end already removed.
+Fault parseRequestLine(std::string_view line, Request& request) {
+    for (char c : line) {
+        if (ascii::isControl(static_cast<unsigned char>(c))) return Fault::badRequest;
+    }
+    size_t methodEnd = line.find(' ');
+    if (methodEnd == std::string_view::npos) return Fault::badRequest;
+    size_t targetEnd = line.find(' ', methodEnd + 1);
+    if (targetEnd == std::string_view::npos) return Fault::badRequest;
+    request.method = line.substr(0, methodEnd);
+    request.target = line.substr(methodEnd + 1, targetEnd - methodEnd - 1);
+    std::string_view version = line.substr(targetEnd + 1);
+    if (!ascii::isToken(request.method)) return Fault::badRequest;
+
+    if (version == "HTTP/1.1") {
+        request.minorVersion = 1;
+    } else if (version == "HTTP/1.0") {
+        request.minorVersion = 0;
+    } else {
+        bool wellFormed = version.size() == 8 && version.substr(0, 5) == "HTTP/" && version[5] >= '0' &&
+                          version[5] <= '9' && version[6] == '.' && version[7] >= '0' && version[7] <= '9';
+        return wellFormed ? Fault::badVersion : Fault::badRequest;
+    }
+    if (request.target.empty()) return Fault::badRequest;
+    return parseTarget(request.target, request);
+}
+
+// name ":" OWS value OWS, the line end already removed.
+Fault parseFieldLine(std::string_view line, Request& request) {
+    if (ascii::isBlank(line[0])) return Fault::badRequest;  // obsolete line folding
+    const void* colon = std::memchr(line.data(), ':', line.size());
+    if (colon == nullptr) return Fault::badRequest;
+    std::string_view name = line.substr(0, static_cast<const char*>(colon) - line.data());
+    if (name.empty() || ascii::isBlank(name.back())) return Fault::badRequest;
+    for (char c : name) {
+        if (!ascii::isTokenChar(static_cast<unsigned char>(c))) return Fault::invalidName;
+    }
+    std::string_view value = ascii::trimBlanks(line.substr(name.size() + 1));
+    for (char c : value) {
+        unsigned char b = static_cast<unsigned char>(c);
+        if (ascii::isControl(b) && b != '\t') return Fault::invalidValue;
+    }
+    request.fields.push_back(HeaderField{name, value});
+    return Fault::none;
+}
+
+enum class ScanOutcome { more, fault, end };
+
+struct Scan {
+    ScanOutcome outcome;
+    size_t pos;  // more: start of the incomplete line; end: offset just after the empty line
+    Fault fault = Fault::none;
+};
+
+// Reads the complete lines of `buffer` from `pos` on, within the size limit: the request line
+// (after any empty lines before it), then header fields up to the empty line. `searched` is
+// where the search for the end of the line at `pos` goes on (at least `pos`).
+Scan scanLines(std::string_view buffer, size_t pos, size_t searched, bool& requestLineRead, Request& request) {
+    const char* base = buffer.data();
+    const size_t limit = std::min(buffer.size(), maxHeaderBytes);
+    while (searched < limit) {
+        const void* found = std::memchr(base + searched, '\n', limit - searched);
+        if (found == nullptr) break;
+        size_t lf = static_cast<const char*>(found) - base;
+        size_t length = lf - pos;
+        if (length > 0 && base[lf - 1] == '\r') --length;
+        std::string_view line(base + pos, length);
+        size_t next = lf + 1;
+        if (!requestLineRead) {
+            if (!line.empty()) {
+                Fault fault = parseRequestLine(line, request);
+                if (fault != Fault::none) return Scan{ScanOutcome::fault, pos, fault};
+                requestLineRead = true;
+            }
+        } else if (line.empty()) {
+            return Scan{ScanOutcome::end, next};
+        } else {
+            Fault fault = parseFieldLine(line, request);
+            if (fault != Fault::none) return Scan{ScanOutcome::fault, pos, fault};
+        }
+        pos = next;
+        searched = next;
+    }
+    return Scan{ScanOutcome::more, pos};
+}
+
+bool parseLengthValue(std::string_view value, uint64_t& length, bool& haveLength) {
+    // A comma list of equal lengths counts as one length.
+    for (;;) {
+        size_t comma = value.find(',');
+        std::string_view element = ascii::trimBlanks(value.substr(0, comma));
+        if (element.empty()) return false;
+        uint64_t n = 0;
+        for (char c : element) {
+            if (c < '0' || c > '9') return false;
+            uint64_t digit = static_cast<uint64_t>(c - '0');
+            if (n > (UINT64_MAX - digit) / 10) return false;
+            n = n * 10 + digit;
+        }
+        if (haveLength && n != length) return false;
+        length = n;
+        haveLength = true;
+        if (comma == std::string_view::npos) return true;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+// The checks and decisions that need every header field: Host, framing, persistence.
+Fault applyFields(Request& request) {
+    int hostCount = 0;
+    std::string_view host;
+    int codingCount = 0;
+    std::string_view coding;
+    bool haveLength = false;
+    bool lengthValid = true;
+    uint64_t length = 0;
+    bool closeToken = false;
+    bool keepAliveToken = false;
+    bool expectContinue = false;
+
+    for (const HeaderField& f : request.fields) {
+        switch (f.name.size()) {
+        case 4:
+            if (ascii::equalsIgnoreCase(f.name, "host")) {
+                ++hostCount;
+                host = f.value;
+            }
+            break;
+        case 6:
+            if (ascii::equalsIgnoreCase(f.name, "expect") && ascii::equalsIgnoreCase(f.value, "100-continue")) {
+                expectContinue = true;
+            }
+            break;
+        case 10:
+            if (ascii::equalsIgnoreCase(f.name, "connection")) {
+                closeToken = closeToken || ascii::listHasToken(f.value, "close");
+                keepAliveToken = keepAliveToken || ascii::listHasToken(f.value, "keep-alive");
+            }
+            break;
+        case 14:
+            if (ascii::equalsIgnoreCase(f.name, "content-length")) {
+                lengthValid = lengthValid && parseLengthValue(f.value, length, haveLength);
+            }
+            break;
+        case 17:
+            if (ascii::equalsIgnoreCase(f.name, "transfer-encoding")) {
+                ++codingCount;
+                coding = f.value;
+            }
+            break;
+        default: break;
+        }
+    }
+
+    if (hostCount > 1 || (hostCount == 1 && !isValidHost(host))) return Fault::malformedHost;
+    if (hostCount == 0 && request.minorVersion == 1 && request.method != "CONNECT") return Fault::missingHost;
+    if (codingCount > 1 || (codingCount == 1 && !ascii::equalsIgnoreCase(coding, "chunked"))) {
+        return Fault::transferCoding;
+    }
+    if (!lengthValid) return Fault::badRequest;
+
+    if (codingCount == 1) {
+        request.framing = BodyFraming::chunked;
+        // A length beside chunked framing, or chunked framing from a 1.0 client, is a sign of a
+        // confused or hostile sender: serve this request, then drop the connection.
+        if (haveLength || request.minorVersion == 0) request.closeAfter = true;
+    } else if (haveLength) {
+        request.framing = BodyFraming::length;
+        request.contentLength = length;
+    }
+    if (closeToken) request.closeAfter = true;
+    if (request.minorVersion == 0) {
+        request.keepAliveRequested = keepAliveToken && !closeToken;
+        if (!request.keepAliveRequested) request.closeAfter = true;
+    }
+    // The client waits for an interim answer that never comes, so its body is never read.
+    if (expectContinue) request.closeAfter = true;
+    return Fault::none;
+}
+
+void startOver(Request& request) {
+    request.method = {};
+    request.target = {};
+    request.path.clear();
+    request.rawQuery = {};
+    request.minorVersion = 1;
+    request.fields.clear();
+    request.framing = BodyFraming::none;
+    request.contentLength = 0;
+    request.closeAfter = false;
+    request.keepAliveRequested = false;
+    request.headProgress = 0;
+    request.headSearched = 0;
+    request.requestLineRead = false;
+}
+
+ReadResult reject(Fault fault, Request& request) {
+    request.headProgress = 0;
+    request.headSearched = 0;
+    request.requestLineRead = false;
+    ReadResult result;
+    result.status = ReadStatus::rejected;
+    result.answer = answerFor(fault);
+    return result;
+}
+
+}  // namespace
+
+std::string rejectionAnswer(int status, std::string_view reason) {
+    std::string_view phrase = reasonPhrase(status);
+    std::string statusText = std::to_string(status);
+    std::string line;
+    line.reserve(64);
+    line.append(statusText).append(" ").append(phrase);
+    std::string body = line;
+    if (!reason.empty()) {
+        if (status == 501) {
+            body.assign(reason);
+        } else {
+            line.append(": ").append(reason);
+            body = line;
+        }
+    }
+    std::string answer;
+    answer.reserve(128 + line.size() + body.size());
+    answer.append("HTTP/1.1 ").append(line).append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+    answer.append(body);
+    return answer;
+}
+
+ReadResult readRequestHead(std::string_view buffer, Request& request) {
+    struct {
+        size_t lineStart = 0;
+        size_t searched = 0;
+        bool requestLineRead = false;
+    } progress;
+    if (request.headProgress == 0 || request.headSearched > buffer.size() ||
+        request.headProgress - 1 > request.headSearched) {
+        startOver(request);
+    } else {
+        progress.lineStart = request.headProgress - 1;
+        progress.searched = request.headSearched;
+        progress.requestLineRead = request.requestLineRead;
+        // Views from earlier calls may point into bytes that have moved since.
+        request.fields.clear();
+    }
+
+    const bool linesReadBefore = progress.lineStart != 0;
+    Scan scan = scanLines(buffer, progress.lineStart, progress.searched, progress.requestLineRead, request);
+    if (scan.outcome == ScanOutcome::fault) return reject(scan.fault, request);
+    if (scan.outcome == ScanOutcome::more) {
+        if (buffer.size() >= maxHeaderBytes) return reject(Fault::tooLarge, request);
+        request.headProgress = scan.pos + 1;
+        request.headSearched = std::max(scan.pos, std::min(buffer.size(), maxHeaderBytes));
+        request.requestLineRead = progress.requestLineRead;
+        return ReadResult{};
+    }
+    if (linesReadBefore) {
+        // The head came in pieces: read it again whole so every view points into this buffer.
+        startOver(request);
+        bool requestLineRead = false;
+        scan = scanLines(buffer, 0, 0, requestLineRead, request);
+    }
+    request.headProgress = 0;
+    request.headSearched = 0;
+    request.requestLineRead = false;
+
+    Fault fault = applyFields(request);
+    if (fault != Fault::none) return reject(fault, request);
+    ReadResult result;
+    result.status = ReadStatus::complete;
+    result.consumed = scan.pos;
+    return result;
+}
+
+}  // namespace http
+
+namespace http {
+
+namespace {
+
+// ChunkedBodyReader's states.
+enum : int {
+    chunkSize,
+    chunkExtension,
+    chunkSizeLF,
+    chunkData,
+    chunkDataCR,
+    chunkDataLF,
+    trailerStart,
+    trailerLine,
+    trailerLF,
+    finalLF,
+    bodyDone,
+    bodyMalformed,
+};
+
+// Longest chunk-size line (with its extensions) and trailer field line accepted.
+constexpr size_t maxChunkLineBytes = 4096;
+
+bool isLineByte(unsigned char c) { return !ascii::isControl(c) || c == '\t'; }
+
+}  // namespace
+
+ChunkedBodyReader::Status ChunkedBodyReader::feed(std::string_view data, size_t& consumed) {
+    size_t i = 0;
+    const size_t n = data.size();
+    auto fail = [&] {
+        state_ = bodyMalformed;
+        consumed = i;
+        return Status::malformed;
+    };
+    if (state_ == bodyDone) {
+        consumed = 0;
+        return Status::done;
+    }
+    if (state_ == bodyMalformed) {
+        consumed = 0;
+        return Status::malformed;
+    }
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(data[i]);
+        switch (state_) {
+        case chunkSize: {
+            int digit = ascii::hexValue(c);
+            if (digit >= 0) {
+                if ((remaining_ >> 60) != 0 || ++lineBytes_ > maxChunkLineBytes) return fail();
+                remaining_ = remaining_ * 16 + static_cast<uint64_t>(digit);
+                sawDigit_ = true;
+                ++i;
+            } else if (!sawDigit_) {
+                return fail();
+            } else if (c == ';') {
+                state_ = chunkExtension;
+                ++lineBytes_;
+                ++i;
+            } else if (c == '\r') {
+                state_ = chunkSizeLF;
+                ++i;
+            } else {
+                return fail();
+            }
+            break;
+        }
+        case chunkExtension:
+            if (c == '\r') {
+                state_ = chunkSizeLF;
+            } else if (!isLineByte(c) || ++lineBytes_ > maxChunkLineBytes) {
+                return fail();
+            }
+            ++i;
+            break;
+        case chunkSizeLF:
+            if (c != '\n') return fail();
+            ++i;
+            lineBytes_ = 0;
+            sawDigit_ = false;
+            state_ = remaining_ == 0 ? trailerStart : chunkData;
+            break;
+        case chunkData: {
+            uint64_t take = std::min<uint64_t>(remaining_, n - i);
+            i += take;
+            remaining_ -= take;
+            dataBytes_ += take;
+            if (remaining_ == 0) state_ = chunkDataCR;
+            break;
+        }
+        case chunkDataCR:
+            if (c != '\r') return fail();
+            state_ = chunkDataLF;
+            ++i;
+            break;
+        case chunkDataLF:
+            if (c != '\n') return fail();
+            state_ = chunkSize;
+            ++i;
+            break;
+        case trailerStart:
+            if (c == '\r') {
+                state_ = finalLF;
+                ++i;
+            } else {
+                state_ = trailerLine;
+                lineBytes_ = 0;
+            }
+            break;
+        case trailerLine:
+            if (c == '\r') {
+                state_ = trailerLF;
+            } else if (!isLineByte(c) || ++lineBytes_ > maxChunkLineBytes) {
+                return fail();
+            }
+            ++i;
+            break;
+        case trailerLF:
+            if (c != '\n') return fail();
+            state_ = trailerStart;
+            ++i;
+            break;
+        case finalLF:
+            if (c != '\n') return fail();
+            state_ = bodyDone;
+            consumed = i + 1;
+            return Status::done;
+        default: return fail();
+        }
+    }
+    consumed = i;
+    return Status::needMore;
+}
+
+}  // namespace http

@@ -1,0 +1,308 @@
+#include "platform/http/response.hpp"
+
+#include <charconv>
+#include <cstring>
+
+#include "platform/http/ascii.hpp"
+
+namespace http {
+
+namespace {
+
+// A body up to this size is held and sent with Content-Length.
+constexpr size_t bufferedBodyBytes = 2048;
+
+// "content-type" -> "Content-Type"; a name with bytes outside the token set stays as given.
+void assignCanonicalName(std::string& out, std::string_view name) {
+    out.assign(name);
+    if (!ascii::isToken(name)) return;
+    bool upper = true;
+    for (char& c : out) {
+        if (upper && c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - ('a' - 'A'));
+        } else if (!upper && c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c + ('a' - 'A'));
+        }
+        upper = c == '-';
+    }
+}
+
+// A value never ends the field line early.
+void assignValue(std::string& out, std::string_view value) {
+    out.assign(value);
+    for (char& c : out) {
+        if (c == '\r' || c == '\n') c = ' ';
+    }
+}
+
+void appendDecimal(std::string& out, uint64_t value) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+void appendHex(std::string& out, uint64_t value) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
+    out.append(digits, end);
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+    out.append(name).append(": ").append(value).append("\r\n");
+}
+
+enum class OwnField { none, contentLength, transferEncoding, connection, date };
+
+OwnField ownField(std::string_view name) {
+    switch (name.size()) {
+    case 4: return ascii::equalsIgnoreCase(name, "date") ? OwnField::date : OwnField::none;
+    case 10: return ascii::equalsIgnoreCase(name, "connection") ? OwnField::connection : OwnField::none;
+    case 14: return ascii::equalsIgnoreCase(name, "content-length") ? OwnField::contentLength : OwnField::none;
+    case 17: return ascii::equalsIgnoreCase(name, "transfer-encoding") ? OwnField::transferEncoding : OwnField::none;
+    default: return OwnField::none;
+    }
+}
+
+// Statuses whose answers never carry a body.
+bool bodyless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+constexpr std::string_view lastChunk = "\r\n0\r\n\r\n";
+
+}  // namespace
+
+void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
+    for (auto& field : headers_) {
+        if (ascii::equalsIgnoreCase(field.first, name)) {
+            assignValue(field.second, value);
+            return;
+        }
+    }
+    if (spare_.empty()) {
+        headers_.emplace_back();
+    } else {
+        headers_.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+    }
+    assignCanonicalName(headers_.back().first, name);
+    assignValue(headers_.back().second, value);
+}
+
+void ResponseWriter::reset() {
+    status_ = 200;
+    body_.clear();
+    for (auto& field : headers_) spare_.push_back(std::move(field));
+    headers_.clear();
+}
+
+std::string_view reasonPhrase(int status) {
+    switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+    }
+}
+
+void frameAnswer(const ResponseWriter& w, const Request& request, bool forceClose, std::string_view date,
+                 WireAnswer& out) {
+    const bool http11 = request.minorVersion == 1;
+    const bool head = request.isHead();
+    const int status = w.status();
+    const std::string& body = w.body();
+
+    std::string& h = out.head;
+    h.clear();
+    h.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    appendDecimal(h, static_cast<uint64_t>(status < 0 ? 0 : status));
+    h.push_back(' ');
+    h.append(reasonPhrase(status));
+    h.append("\r\n");
+
+    bool close = request.closeAfter || forceClose;
+    std::string_view presetLength;
+    bool hasPresetLength = false;
+    for (const auto& field : w.headers()) {
+        switch (ownField(field.first)) {
+        case OwnField::none: appendField(h, field.first, field.second); break;
+        case OwnField::connection:
+            if (ascii::listHasToken(field.second, "close")) close = true;
+            break;
+        case OwnField::contentLength:
+            presetLength = field.second;
+            hasPresetLength = true;
+            break;
+        case OwnField::transferEncoding:
+        case OwnField::date: break;
+        }
+    }
+
+    // How the end of the body is conveyed.
+    enum class Length { none, content, chunked } length = Length::none;
+    if (!bodyless(status)) {
+        if (body.size() <= bufferedBodyBytes) {
+            if (!head || !body.empty() || hasPresetLength) length = Length::content;
+        } else if (!head) {
+            if (http11) {
+                length = Length::chunked;
+            } else {
+                close = true;  // the end of the connection ends the body
+            }
+        }
+    }
+
+    if (http11) {
+        if (close) h.append("Connection: close\r\n");
+    } else if (request.keepAliveRequested) {
+        // A 1.0 connection lasts only with an answer whose end the client can find.
+        if (!close && (length == Length::content || head)) {
+            h.append("Connection: keep-alive\r\n");
+        } else {
+            close = true;
+            h.append("Connection: close\r\n");
+        }
+    } else {
+        close = true;
+    }
+
+    h.append("Date: ").append(date).append("\r\n");
+    if (length == Length::content) {
+        h.append("Content-Length: ");
+        if (head && hasPresetLength && body.empty()) {
+            h.append(presetLength);
+        } else {
+            appendDecimal(h, body.size());
+        }
+        h.append("\r\n");
+    } else if (length == Length::chunked) {
+        h.append("Transfer-Encoding: chunked\r\n");
+    }
+    h.append("\r\n");
+
+    out.close = close;
+    out.tail = {};
+    if (head || bodyless(status)) {
+        out.body = {};
+    } else if (length == Length::chunked) {
+        appendHex(h, body.size());
+        h.append("\r\n");
+        out.body = body;
+        out.tail = lastChunk;
+    } else {
+        out.body = body;
+    }
+}
+
+void formatHTTPDate(long long unixSeconds, char* out) {
+    static constexpr char dayNames[] = "SunMonTueWedThuFriSat";
+    static constexpr char monthNames[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    long long days = unixSeconds / 86400;
+    long long secondOfDay = unixSeconds % 86400;
+    if (secondOfDay < 0) {
+        secondOfDay += 86400;
+        --days;
+    }
+    int weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+    // Civil date from the day count (proleptic Gregorian calendar).
+    long long z = days + 719468;
+    long long era = (z >= 0 ? z : z - 146096) / 146097;
+    long long dayOfEra = z - era * 146097;
+    long long yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    long long year = yearOfEra + era * 400;
+    long long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    long long mp = (5 * dayOfYear + 2) / 153;
+    int day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
+    int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    if (month <= 2) ++year;
+    if (year < 0) year = 0;
+    if (year > 9999) year = 9999;
+    int hour = static_cast<int>(secondOfDay / 3600);
+    int minute = static_cast<int>(secondOfDay / 60 % 60);
+    int second = static_cast<int>(secondOfDay % 60);
+
+    auto two = [](char* p, int v) {
+        p[0] = static_cast<char>('0' + v / 10);
+        p[1] = static_cast<char>('0' + v % 10);
+    };
+    std::memcpy(out, dayNames + weekday * 3, 3);
+    out[3] = ',';
+    out[4] = ' ';
+    two(out + 5, day);
+    out[7] = ' ';
+    std::memcpy(out + 8, monthNames + (month - 1) * 3, 3);
+    out[11] = ' ';
+    two(out + 12, static_cast<int>(year / 100));
+    two(out + 14, static_cast<int>(year % 100));
+    out[16] = ' ';
+    two(out + 17, hour);
+    out[19] = ':';
+    two(out + 20, minute);
+    out[22] = ':';
+    two(out + 23, second);
+    std::memcpy(out + 25, " GMT", 4);
+}
+
+std::string formatHTTPDate(long long unixSeconds) {
+    std::string text(29, ' ');
+    formatHTTPDate(unixSeconds, text.data());
+    return text;
+}
+
+}  // namespace http
