@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -167,6 +169,30 @@ bool cannotRenameHere(int err) {
     return err == EACCES || err == EPERM || err == EROFS || err == EBUSY || err == EXDEV;
 }
 
+// Holds back hang-up, interrupt and termination for one scope, so that a signal arriving while
+// the document is written ends the process only once the file is in place (or left as it was),
+// never with a half-written file or a stray temporary one.
+class TerminationDeferred {
+public:
+    TerminationDeferred() {
+        sigset_t deferred;
+        sigemptyset(&deferred);
+        sigaddset(&deferred, SIGHUP);
+        sigaddset(&deferred, SIGINT);
+        sigaddset(&deferred, SIGTERM);
+        active_ = ::pthread_sigmask(SIG_BLOCK, &deferred, &previous_) == 0;
+    }
+    ~TerminationDeferred() {
+        if (active_) ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    TerminationDeferred(const TerminationDeferred&) = delete;
+    TerminationDeferred& operator=(const TerminationDeferred&) = delete;
+
+private:
+    sigset_t previous_{};
+    bool active_ = false;
+};
+
 void syncDirectory(const std::string& file) {
     const int fd = ::open(directoryOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -177,6 +203,7 @@ void syncDirectory(const std::string& file) {
 }  // namespace
 
 MaybeError replaceFile(const std::string& path, std::string_view bytes) {
+    const TerminationDeferred deferred;
     // A name ending in a slash can only be a directory: let the plain open report it.
     if (path.empty() || path.back() == '/') return writeInPlace(path, bytes);
 

@@ -1,8 +1,10 @@
 // replaceFile: the whole document lands at once, permissions, owner and links survive, and a
 // failure leaves the old file as it was with nothing left beside it.
+#include <chrono>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "file_fixture.hpp"
@@ -170,6 +172,38 @@ TEST_F(ReplaceFile, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
     EXPECT_EQ(result, "write content.json: file too large");
     EXPECT_EQ(bytesOf(at("content.json")), "old");
     EXPECT_EQ(statOf(at("content.json")).st_mode & 07777, 0600u);
+    EXPECT_EQ(namesIn(dir), Names{"content.json"});
+}
+
+// A termination request that arrives while the document is being written ends the process
+// only once the new file is in place: no half-written file, no stray temporary one.
+TEST_F(ReplaceFile, TerminationWaitsForTheFileToBeInPlace) {
+    const std::string path = at("content.json");
+    put(path, "old");
+    const std::string document(64 << 20, 'n');
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        replaceFile(path, document);
+        ::_exit(0);
+    }
+    // Wait for the temporary file to appear, then ask the writer to stop.
+    bool signalled = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!signalled && std::chrono::steady_clock::now() < deadline) {
+        for (const std::string& name : namesIn(dir)) {
+            if (name[0] == '.') signalled = ::kill(child, SIGTERM) == 0;
+        }
+        if (::waitpid(child, nullptr, WNOHANG) != 0) break;
+        ::usleep(200);
+    }
+    if (!signalled) ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!signalled) GTEST_SKIP() << "the write ended before the temporary file was seen";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+    EXPECT_EQ(statOf(path).st_size, static_cast<off_t>(document.size()));
     EXPECT_EQ(namesIn(dir), Names{"content.json"});
 }
 
