@@ -6,6 +6,11 @@
 source "$(dirname "$0")/lib.sh"
 need_tovix
 
+if grep -q '^TOVIX_INSTALL_CONFIG:BOOL=ON' "$BUILD_DIR/CMakeCache.txt" 2>/dev/null; then
+    # Such a build installs into /etc/tovix whatever the prefix; not here.
+    fail "the build is configured without TOVIX_INSTALL_CONFIG (a package build is not checked here)"
+    finish
+fi
 prefix="$SCRATCH/prefix"
 if ! cmake --install "$BUILD_DIR" --prefix "$prefix" >"$SCRATCH/install.log" 2>&1; then
     cat "$SCRATCH/install.log"
