@@ -202,6 +202,15 @@ void syncDirectory(const std::string& file) {
 
 }  // namespace
 
+// The new document goes to a fresh file beside the one it replaces (".<name>.<random>.tmp",
+// created exclusively with 0644 reduced by the umask), is flushed to disk and renamed over it, so
+// that a failure at any point leaves the old file whole. An existing file's permission bits, and
+// its owner and group where the process may set them, are given to the new one. A symbolic link
+// stays: the file it leads to (through a chain, relative links read from their own directory) is
+// the one replaced. Where no file can be made or renamed beside it (an unwritable or sticky
+// directory, a read-only or bind-mounted file) the file is written in place as before: opened
+// with truncation, written, closed. A file the process may not write is refused as that plain
+// write would refuse it; a full disk is reported, not worked around, as the old file must stay.
 MaybeError replaceFile(const std::string& path, std::string_view bytes) {
     const TerminationDeferred deferred;
     // A name ending in a slash can only be a directory: let the plain open report it.
