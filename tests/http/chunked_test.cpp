@@ -1,0 +1,133 @@
+// The chunked body reader: valid and malformed bodies, the same outcome however they are split.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/http/request_reader.hpp"
+
+namespace {
+
+using Status = http::ChunkedBodyReader::Status;
+
+struct Outcome {
+    Status status;
+    size_t consumed;  // over all feeds
+    uint64_t dataBytes;
+};
+
+// Feeds `body` in pieces cut at `cuts` (ascending offsets), stopping at the first outcome
+// other than needMore.
+Outcome feedInPieces(const std::string& body, const std::vector<size_t>& cuts) {
+    http::ChunkedBodyReader reader;
+    size_t total = 0;
+    size_t start = 0;
+    Status status = Status::needMore;
+    for (size_t i = 0; i <= cuts.size(); ++i) {
+        size_t end = i < cuts.size() ? cuts[i] : body.size();
+        std::string piece = body.substr(start, end - start);
+        size_t consumed = 0;
+        status = reader.feed(piece, consumed);
+        total += consumed;
+        if (status != Status::needMore) break;
+        EXPECT_EQ(consumed, piece.size());
+        start = end;
+    }
+    return Outcome{status, total, reader.dataBytes()};
+}
+
+struct Case {
+    const char* name;
+    std::string body;
+    Status status;
+    size_t consumed;  // done: the body's length; needMore: everything; malformed: up to the fault
+    uint64_t dataBytes;
+};
+
+std::vector<Case> cases() {
+    std::string longExtension = "5;" + std::string(4100, 'x') + "\r\nhello\r\n0\r\n\r\n";
+    return {
+        {"one chunk", "5\r\nhello\r\n0\r\n\r\n", Status::done, 15, 5},
+        {"two chunks, hex digits of both cases", "a\r\n0123456789\r\nB\r\nhello world\r\n0\r\n\r\n", Status::done, 36, 21},
+        {"extensions", "5;name=value;x\r\nhello\r\n0;last\r\n\r\n", Status::done, 33, 5},
+        {"leading zeros", "0005\r\nhello\r\n000\r\n\r\n", Status::done, 20, 5},
+        {"trailer fields", "3\r\nabc\r\n0\r\nX-Sum: 1\r\nY: 2\r\n\r\n", Status::done, 29, 3},
+        {"bytes after the body are left", "0\r\n\r\nGET / HTTP/1.1\r\n", Status::done, 5, 0},
+        {"largest size", "ffffffffffffffff\r\nabc", Status::needMore, 21, 3},
+        {"unfinished trailer", "0\r\nX: y\r\n", Status::needMore, 9, 0},
+        {"empty size", "\r\nhello\r\n0\r\n\r\n", Status::malformed, 0, 0},
+        {"blank size", " \r\n", Status::malformed, 0, 0},
+        {"blank before size", " 5\r\nhello\r\n0\r\n\r\n", Status::malformed, 0, 0},
+        {"blank after size", "5 \r\nhello\r\n0\r\n\r\n", Status::malformed, 1, 0},
+        {"plus sign", "+5\r\nhello\r\n0\r\n\r\n", Status::malformed, 0, 0},
+        {"minus sign", "-5\r\nhello\r\n0\r\n\r\n", Status::malformed, 0, 0},
+        {"base prefix", "0x5\r\nhello\r\n0\r\n\r\n", Status::malformed, 1, 0},
+        {"not hexadecimal", "5g\r\nhello\r\n0\r\n\r\n", Status::malformed, 1, 0},
+        {"extension without size", ";x\r\n", Status::malformed, 0, 0},
+        {"beyond 64 bits", "10000000000000000\r\n", Status::malformed, 16, 0},
+        {"size line ended by bare LF", "5\nhello\r\n0\r\n\r\n", Status::malformed, 1, 0},
+        {"extension ended by bare LF", "5;x\nhello\r\n0\r\n\r\n", Status::malformed, 3, 0},
+        {"control byte in extension", "5;\x01\r\nhello\r\n0\r\n\r\n", Status::malformed, 2, 0},
+        {"overlong extension", longExtension, Status::malformed, 4096, 0},
+        {"data longer than its size", "5\r\nhello!\r\n0\r\n\r\n", Status::malformed, 8, 5},
+        {"data followed by bare LF", "5\r\nhello\n0\r\n\r\n", Status::malformed, 8, 5},
+        {"last chunk followed by bare LF", "0\r\n\n", Status::malformed, 3, 0},
+        {"trailer line ended by bare LF", "0\r\nX: y\n\r\n", Status::malformed, 7, 0},
+        {"CR without LF after last chunk", "0\r\n\rX", Status::malformed, 4, 0},
+    };
+}
+
+TEST(ChunkedBodyReader, WholeBodies) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        Outcome whole = feedInPieces(c.body, {});
+        EXPECT_EQ(whole.status, c.status);
+        EXPECT_EQ(whole.dataBytes, c.dataBytes);
+        EXPECT_EQ(whole.consumed, c.consumed);
+    }
+}
+
+TEST(ChunkedBodyReader, SplitsDoNotChangeTheOutcome) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        Outcome whole = feedInPieces(c.body, {});
+        std::vector<size_t> everyByte;
+        for (size_t i = 1; i < c.body.size(); ++i) everyByte.push_back(i);
+        Outcome bytewise = feedInPieces(c.body, everyByte);
+        EXPECT_EQ(bytewise.status, whole.status);
+        EXPECT_EQ(bytewise.consumed, whole.consumed);
+        EXPECT_EQ(bytewise.dataBytes, whole.dataBytes);
+        if (c.body.size() > 200) continue;
+        for (size_t cut = 0; cut <= c.body.size(); ++cut) {
+            Outcome split = feedInPieces(c.body, {cut});
+            EXPECT_EQ(split.status, whole.status) << "cut at " << cut;
+            EXPECT_EQ(split.consumed, whole.consumed) << "cut at " << cut;
+            EXPECT_EQ(split.dataBytes, whole.dataBytes) << "cut at " << cut;
+        }
+    }
+}
+
+TEST(ChunkedBodyReader, StaysDoneOrMalformed) {
+    http::ChunkedBodyReader reader;
+    size_t consumed = 0;
+    ASSERT_EQ(reader.feed("0\r\n\r\n", consumed), Status::done);
+    EXPECT_EQ(reader.feed("5\r\nhello\r\n", consumed), Status::done);
+    EXPECT_EQ(consumed, 0u);
+
+    http::ChunkedBodyReader bad;
+    ASSERT_EQ(bad.feed("z", consumed), Status::malformed);
+    EXPECT_EQ(bad.feed("0\r\n\r\n", consumed), Status::malformed);
+    EXPECT_EQ(consumed, 0u);
+}
+
+TEST(ChunkedBodyReader, LargeChunkIsSkippedNotScanned) {
+    // A 1 MiB chunk with line-like bytes inside: its data is never taken for size lines.
+    std::string data(1 << 20, '\n');
+    std::string body = "100000\r\n" + data + "\r\n0\r\n\r\n";
+    Outcome whole = feedInPieces(body, {});
+    EXPECT_EQ(whole.status, Status::done);
+    EXPECT_EQ(whole.dataBytes, 1u << 20);
+    EXPECT_EQ(whole.consumed, body.size());
+}
+
+}  // namespace
