@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test clean
+.PHONY: all deps build run test test-unit test-system clean
 
 all: build
 
@@ -17,8 +17,19 @@ build: deps
 run: build
 	./$(BUILD)/tovix -p 9999 -c examples/content.json -h examples/template.html
 
-test: build
+# Every test: the unit and end-to-end suites, then the whole-system checks (examples, install,
+# systemd unit, Debian package, browser, several instances behind nginx), which install their tools.
+test: test-unit test-system
+
+test-unit: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+SYSTEM_CHECKS = examples install systemd package browser nginx
+
+test-system: build
+	@status=0; for check in $(SYSTEM_CHECKS); do \
+	  bash tests/system/$$check.sh $(BUILD) || status=1; \
+	done; exit $$status
 
 clean:
 	rm -rf $(BUILD)
