@@ -258,3 +258,29 @@ TEST_F(ReplaceFile, UnwritableDirectoryOrFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// In a sticky directory (like /tmp) another user's file cannot be renamed over even when both the
+// directory and the file are writable: the file is written in place.
+TEST_F(ReplaceFile, AnotherUsersFileInAStickyDirectoryIsWrittenInPlace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+    const std::string sticky = at("sticky");
+    const std::string path = sticky + "/content.json";
+    ASSERT_EQ(::mkdir(sticky.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    put(path, "old", 0666);  // owned by root
+    const ino_t inode = statOf(path).st_ino;
+
+    std::string skipReason;
+    const std::string result = runUnprivileged([&] { return outcome(replaceFile(path, "new")); }, skipReason);
+    if (!skipReason.empty()) GTEST_SKIP() << skipReason;
+
+    EXPECT_EQ(result, "ok");
+    EXPECT_EQ(bytesOf(path), "new");
+    EXPECT_EQ(statOf(path).st_ino, inode);
+    EXPECT_EQ(statOf(path).st_uid, 0u);
+    EXPECT_EQ(namesIn(sticky), Names{"content.json"});
+}
+
+}  // namespace
