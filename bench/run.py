@@ -360,6 +360,17 @@ def httpPhase(cfg, fx, binary, work, serverCpus, wrkCpus, res):
                     if "raw" in r:
                         log(r["raw"])
             res["http"][key] = {n: summarise(v) for n, v in runs.items()}
+            if len(runs) == 2:
+                # Ratios of the two runs of one round: neighbours in time share the machine's
+                # state, so their ratio is steadier than the ratio of the two medians.
+                pairs = list(zip(runs["tovix"], runs["nginx"]))
+                res["http"][key]["ratio"] = statistics.median(
+                    t["rps"] / n["rps"] for t, n in pairs if n["rps"])
+                res["http"][key]["p99ratio"] = statistics.median(
+                    t["p99"] / n["p99"] for t, n in pairs if n["p99"])
+                res["http"][key]["cpuRatio"] = statistics.median(
+                    (t["rps"] / t["cpu"]) / (n["rps"] / n["cpu"]) for t, n in pairs
+                    if t["cpu"] and n["cpu"] and n["rps"])
     for s in servers:
         stop(s.proc)
 
@@ -370,6 +381,7 @@ def summarise(runs):
         "p50": statistics.median(r["p50"] for r in runs),
         "p99": statistics.median(r["p99"] for r in runs),
         "cpu": statistics.median(r["cpu"] for r in runs),
+        "minCpu": min(r["cpu"] for r in runs),
         "bad": sum(r["bad"] for r in runs),
         "errors": sum(r["errors"] for r in runs),
         "runs": [round(r["rps"]) for r in runs],
@@ -459,7 +471,7 @@ def loadPhase(cfg, fx, binary, work, serverCpus, res):
     code = "import json, sys\nwith open(sys.argv[1], encoding='utf-8') as f:\n    json.load(f)\n"
     times, peaks = [], []
     for _ in range(cfg["pyRuns"]):
-        t, peak, status = timed([PYTHON, "-c", code, path], cpus=serverCpus[:1])
+        t, peak, status = timed([PYTHON, "-c", code, path], cpus=serverCpus)
         times.append(t)
         peaks.append(peak)
     out["python"] = {"seconds": statistics.median(times), "peakKiB": max(peaks)}
@@ -506,21 +518,25 @@ def convertPhase(cfg, fx, binary, work, serverCpus, res):
     if binary:
         times, peaks = [], []
         outputs["tovix"] = os.path.join(conv, "tovix.json")
+        said = os.path.join(conv, "tovix-stdout.txt")
         for _ in range(cfg["loadRuns"]):
-            t, peak, status = timed([binary, "-j", path, "-c", outputs["tovix"]], cpus=serverCpus)
+            with open(said, "wb") as f:
+                t, peak, status = timed([binary, "-j", path, "-c", outputs["tovix"]],
+                                        cpus=serverCpus, stdout=f)
             times.append(t)
             peaks.append(peak)
-        ok = os.path.exists(outputs["tovix"]) and os.path.getmtime(outputs["tovix"]) >= time.time() - max(times) - 5
-        if not ok:
-            res["notes"].append("tovix conversion wrote no output")
+        with open(said, encoding="utf-8", errors="replace") as f:
+            line = f.read().strip()
+        if not line.startswith("JSON файл успешно записан по пути"):
+            res["notes"].append("tovix conversion failed: %s" % line[:200])
         out["tovix"] = {"seconds": statistics.median(times), "peakKiB": max(peaks)}
     outputs["python"] = os.path.join(conv, "python.json")
     t, peak, _ = timed([PYTHON, os.path.join(HERE, "py_convert.py"), path, outputs["python"]],
-                       cpus=serverCpus[:1])
+                       cpus=serverCpus)
     out["python"] = {"seconds": t, "peakKiB": peak}
     outputs["jq"] = os.path.join(conv, "jq.json")
     with open(outputs["jq"], "wb") as f:
-        t, peak, _ = timed(["jq", "--indent", "2", "-f", jqProgram, path], cpus=serverCpus[:1],
+        t, peak, _ = timed(["jq", "--indent", "2", "-f", jqProgram, path], cpus=serverCpus,
                            stdout=f)
     out["jq"] = {"seconds": t, "peakKiB": peak}
     if "tovix" in outputs:
@@ -616,7 +632,8 @@ def report(cfg, res, serverCpus, wrkCpus):
     summary = {}
     if res["http"]:
         add("")
-        add("HTTP (wrk, keep-alive)   tovix req/s  cpu%   p50 ms  p99 ms |  nginx req/s  cpu%   p50 ms  p99 ms | ratio  p99 ratio")
+        add("HTTP (wrk, keep-alive)   tovix req/s  cpu%   p50 ms  p99 ms |  nginx req/s  cpu%   p50 ms  p99 ms |"
+            " ratio  p99 r.  per-cpu r.")
         for key, v in res["http"].items():
             t, n = v.get("tovix"), v.get("nginx")
             cells = []
@@ -624,17 +641,22 @@ def report(cfg, res, serverCpus, wrkCpus):
                 cells.append("%12s %5s %8s %7s" % (
                     fmt(s["rps"], "%.0f"), fmt(s["cpu"], "%.0f"),
                     fmt(s["p50"]), fmt(s["p99"])) if s else "%12s %5s %8s %7s" % (("-",) * 4))
-            r = ratio(t and t["rps"], n and n["rps"])
-            pr = ratio(t and t["p99"], n and n["p99"])
+            r, pr, cr = v.get("ratio"), v.get("p99ratio"), v.get("cpuRatio")
             flag = ""
             for s in (t, n):
+                who = "tovix" if s is t else "nginx"
                 if s and (s["bad"] or s["errors"]):
-                    flag += " [%s: %d non-2xx, %d socket errors]" % ("tovix" if s is t else "nginx",
-                                                                     s["bad"], s["errors"])
+                    flag += " [%s: %d non-2xx, %d socket errors]" % (who, s["bad"], s["errors"])
+                if s and s["minCpu"] < 85:
+                    flag += " [%s %.0f%% cpu]" % (who, s["minCpu"])
             m = re.match(r"([a-z]+)(\d+)", key)
-            add("  %-22s %s | %s | %5s  %5s%s" % ("%s c=%s" % m.groups(), cells[0],
-                                                  cells[1], fmt(r), fmt(pr), flag))
+            add("  %-22s %s | %s | %5s  %5s  %5s%s" % ("%s c=%s" % m.groups(), cells[0],
+                                                        cells[1], fmt(r), fmt(pr), fmt(cr), flag))
             summary[key] = (r, pr)
+        add("  ratio: median of tovix/nginx req/s over the rounds; p99 r.: tovix/nginx p99 (lower is"
+            " better); per-cpu r.: req/s per server CPU, tovix/nginx; cpu%%: the server's use of its"
+            " %d cores, median; [x N%% cpu]: a run where the server was not saturated"
+            % len(serverCpus))
         heads = res["heads"]
         if "tovix" in heads and "nginx" in heads:
             th, nh = heads["tovix"]["plain"], heads["nginx"]["plain"]
@@ -735,7 +757,7 @@ def main():
     cfg = dict(
         quick=quick,
         seconds=1.0 if quick else 5.0,
-        rounds=1 if quick else 3,
+        rounds=1 if quick else 5,
         warmup=0.5 if quick else 2.0,
         connections=10000,
         loadRuns=1 if quick else 3,

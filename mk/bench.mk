@@ -4,7 +4,7 @@
 BENCH_BUILD ?= build-bench
 BENCH_PYTHON ?= /usr/bin/python3
 
-.PHONY: bench bench-quick bench-deps
+.PHONY: bench bench-quick bench-deps bench-profile
 
 bench-deps:
 	@sh scripts/deps.sh wrk nginx-light jq python3 libbenchmark-dev
@@ -14,3 +14,8 @@ bench: bench-deps
 
 bench-quick: bench-deps
 	@$(BENCH_PYTHON) bench/run.py --quick --build $(BENCH_BUILD)
+
+# perf profiles (software clock sampling) of the server under wrk, the load and the conversion.
+bench-profile: bench-deps
+	@sh scripts/deps.sh linux-perf
+	@$(BENCH_PYTHON) bench/profile.py --build $(BENCH_BUILD)
