@@ -277,6 +277,22 @@ TEST(HTTPService, TemplateEditedAndRemovedAfterStart) {
     EXPECT_EQ(answer->body, "back");
 }
 
+TEST(HTTPService, LongAnswerSurvivesUnreadInputAtClose) {
+    // The answer is far larger than the socket buffers, so much of it is still queued when the
+    // server is done; a close with our extra bytes unread would reset and cut it short.
+    const std::string big(8 << 20, 'p');
+    TovixServer server(content, big + "CURRENT_ANEK");
+    ASSERT_TRUE(server.started()) << server.failure();
+    for (const std::string& request : {std::string("GET /2 HTTP/1.0\r\n\r\n"), std::string("GET /2 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")}) {
+        Connection connection(server.port());
+        ASSERT_TRUE(connection.send(request + std::string(100000, 'g')));
+        usleep(300 * 1000);
+        const auto answer = connection.readAnswer(false, 10s);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body.size(), big.size() + 1) << request;
+    }
+}
+
 TEST(HTTPService, RandomPathsWithOneMessage) {
     TovixServer server(R"({"name":"one","id":1,"messages":[{"id":1,"text":"only"}]})", "<CURRENT_ANEK PREV_ANEK NEXT_ANEK>");
     ASSERT_TRUE(server.started()) << server.failure();
