@@ -2,6 +2,8 @@
 // Byte classes and ASCII case rules shared by the request reader, the router and the response.
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace http::ascii {
@@ -40,6 +42,33 @@ constexpr bool isToken(std::string_view s) {
 
 // Control bytes: 0x00-0x1F and DEL.
 constexpr bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// True when `s` holds a control byte (HTAB excepted when `tabAllowed`). Eight bytes at a time:
+// a word is looked at byte by byte only when it holds a byte below 0x20 or a DEL.
+inline bool hasControl(std::string_view s, bool tabAllowed) {
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    constexpr uint64_t highs = 0x8080808080808080ull;
+    const char* p = s.data();
+    size_t n = s.size();
+    auto byteCheck = [tabAllowed](const char* q, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            unsigned char c = static_cast<unsigned char>(q[i]);
+            if (isControl(c) && !(tabAllowed && c == '\t')) return true;
+        }
+        return false;
+    };
+    while (n >= 8) {
+        uint64_t x;
+        std::memcpy(&x, p, 8);
+        uint64_t below = (x - ones * 0x20) & ~x & highs;
+        uint64_t del = x ^ (ones * 0x7f);
+        del = (del - ones) & ~del & highs;
+        if ((below | del) != 0 && byteCheck(p, 8)) return true;
+        p += 8;
+        n -= 8;
+    }
+    return byteCheck(p, n);
+}
 
 constexpr bool isBlank(char c) { return c == ' ' || c == '\t'; }
 

@@ -133,9 +133,7 @@ Fault parseTarget(std::string_view target, Request& request) {
 
 // METHOD SP target SP HTTP/x.y, the line end already removed.
 Fault parseRequestLine(std::string_view line, Request& request) {
-    for (char c : line) {
-        if (ascii::isControl(static_cast<unsigned char>(c))) return Fault::badRequest;
-    }
+    if (ascii::hasControl(line, false)) return Fault::badRequest;
     size_t methodEnd = line.find(' ');
     if (methodEnd == std::string_view::npos) return Fault::badRequest;
     size_t targetEnd = line.find(' ', methodEnd + 1);
@@ -161,18 +159,19 @@ Fault parseRequestLine(std::string_view line, Request& request) {
 // name ":" OWS value OWS, the line end already removed.
 Fault parseFieldLine(std::string_view line, Request& request) {
     if (ascii::isBlank(line[0])) return Fault::badRequest;  // obsolete line folding
-    const void* colon = std::memchr(line.data(), ':', line.size());
-    if (colon == nullptr) return Fault::badRequest;
-    std::string_view name = line.substr(0, static_cast<const char*>(colon) - line.data());
-    if (name.empty() || ascii::isBlank(name.back())) return Fault::badRequest;
-    for (char c : name) {
-        if (!ascii::isTokenChar(static_cast<unsigned char>(c))) return Fault::invalidName;
+    // The name runs over token bytes up to the colon; anything else tells what is wrong.
+    size_t colon = 0;
+    while (colon < line.size() && ascii::isTokenChar(static_cast<unsigned char>(line[colon]))) ++colon;
+    if (colon == line.size() || line[colon] != ':') {
+        size_t found = line.find(':', colon);
+        if (found == std::string_view::npos) return Fault::badRequest;
+        if (ascii::isBlank(line[found - 1])) return Fault::badRequest;
+        return Fault::invalidName;
     }
-    std::string_view value = ascii::trimBlanks(line.substr(name.size() + 1));
-    for (char c : value) {
-        unsigned char b = static_cast<unsigned char>(c);
-        if (ascii::isControl(b) && b != '\t') return Fault::invalidValue;
-    }
+    if (colon == 0) return Fault::badRequest;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = ascii::trimBlanks(line.substr(colon + 1));
+    if (ascii::hasControl(value, true)) return Fault::invalidValue;
     request.fields.push_back(HeaderField{name, value});
     return Fault::none;
 }
