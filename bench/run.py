@@ -336,6 +336,7 @@ def httpPhase(cfg, fx, binary, work, serverCpus, wrkCpus, res):
             res["notes"].append("tovix did not serve: %s" % e)
             stop(tovix.proc)
     for s in servers:
+        res["threads"][s.name] = sum(len(os.listdir("/proc/%d/task" % pid)) for pid in s.pids())
         heads, notes = checkAnswers(s, fx)
         res["heads"][s.name] = heads
         res["notes"] += notes
@@ -585,9 +586,21 @@ def microPhase(cfg, build, res):
 # ---------------------------------------------------------------------------------------------
 # Build
 
-def build(folder, res):
+def exportHead(folder):
+    """The last commit's tree in `folder`/source, so half-saved edits in the work tree stay out."""
+    source = os.path.join(folder, "source")
+    shutil.rmtree(source, ignore_errors=True)
+    os.makedirs(source)
+    archive = subprocess.Popen(["git", "-C", ROOT, "archive", "HEAD"], stdout=subprocess.PIPE)
+    subprocess.run(["tar", "-x", "-C", source], stdin=archive.stdout, check=True)
+    if archive.wait() != 0:
+        raise RuntimeError("git archive failed")
+    return source
+
+
+def build(folder, res, source=ROOT):
     """Configures and builds tovix in Release mode, then each micro-benchmark that compiles."""
-    subprocess.run(["cmake", "-S", ROOT, "-B", folder, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+    subprocess.run(["cmake", "-S", source, "-B", folder, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                     "-DTOVIX_BENCH=ON", "-DTOVIX_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
     p = subprocess.run(["ninja", "-C", folder, "tovix"], stdout=subprocess.PIPE,
                        stderr=subprocess.STDOUT)
@@ -663,6 +676,9 @@ def report(cfg, res, serverCpus, wrkCpus):
             extra = [n for n in nh[1] if n.lower() not in {x.lower() for x in th[1]}]
             add("  answer heads: tovix %d bytes (%s); nginx %d bytes, with %s besides"
                 % (th[0], ", ".join(th[1]), nh[0], ", ".join(extra) or "nothing"))
+        if res["threads"]:
+            add("  threads: " + ", ".join("%s %d" % kv for kv in res["threads"].items())
+                + " (nginx: master and workers)")
     mem = res["memory"]
     if mem:
         add("")
@@ -750,6 +766,8 @@ def main():
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     ap.add_argument("--skip-build", action="store_true")
+    ap.add_argument("--from-head", action="store_true",
+                    help="build the last commit (exported into BUILD/source), not the work tree")
     ap.add_argument("--parts", default="http,memory,load,convert,micro")
     args = ap.parse_args()
     build_dir = os.path.abspath(args.build)
@@ -766,7 +784,7 @@ def main():
         loadCount=100000 if quick else 1000000,
     )
     parts = set(args.parts.split(","))
-    res = {"http": {}, "heads": {}, "memory": {}, "load": {}, "convert": {}, "micro": [], "notes": [],
+    res = {"http": {}, "heads": {}, "threads": {}, "memory": {}, "load": {}, "convert": {}, "micro": [], "notes": [],
            "loadStart": os.getloadavg()[0]}
     for tool in ("wrk", "nginx", "jq", "cmake", "ninja"):
         if not shutil.which(tool):
@@ -775,12 +793,15 @@ def main():
     work = os.path.join(build_dir, "bench-run")
     os.makedirs(work, exist_ok=True)
     t0 = time.monotonic()
+    # The last commit gets a CMake folder of its own: one folder serves one source tree.
+    cmakeDir = os.path.join(build_dir, "head") if args.from_head else build_dir
     if args.skip_build:
-        binary = os.path.join(build_dir, "tovix")
+        binary = os.path.join(cmakeDir, "tovix")
         binary = binary if os.access(binary, os.X_OK) else None
     else:
-        log("bench: building tovix (Release) in %s" % build_dir)
-        binary = build(build_dir, res)
+        source = exportHead(build_dir) if args.from_head else ROOT
+        log("bench: building tovix (Release) from %s in %s" % (source, cmakeDir))
+        binary = build(cmakeDir, res, source)
     log("bench: fixtures")
     fx = fixtures.ensure(os.path.join(build_dir, "bench-fixtures"), quick)
     serverCpus, wrkCpus = cpuSets()
@@ -791,7 +812,7 @@ def main():
             ("memory", lambda: memoryPhase(cfg, fx, binary, work, serverCpus, wrkCpus, res)),
             ("load", lambda: loadPhase(cfg, fx, binary, work, serverCpus, res)),
             ("convert", lambda: convertPhase(cfg, fx, binary, work, serverCpus, res)),
-            ("micro", lambda: microPhase(cfg, build_dir, res)),
+            ("micro", lambda: microPhase(cfg, cmakeDir, res)),
         ]
         for name, run in phases:
             if name not in parts:

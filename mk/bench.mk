@@ -3,6 +3,8 @@
 # server themselves on loopback ports. See bench/README.md.
 BENCH_BUILD ?= build-bench
 BENCH_PYTHON ?= /usr/bin/python3
+# --from-head measures the last commit instead of the work tree; --parts http,memory,... a subset.
+BENCH_FLAGS ?=
 
 .PHONY: bench bench-quick bench-deps bench-profile
 
@@ -10,10 +12,10 @@ bench-deps:
 	@sh scripts/deps.sh wrk nginx-light jq python3 libbenchmark-dev
 
 bench: bench-deps
-	@$(BENCH_PYTHON) bench/run.py --build $(BENCH_BUILD)
+	@$(BENCH_PYTHON) bench/run.py --build $(BENCH_BUILD) $(BENCH_FLAGS)
 
 bench-quick: bench-deps
-	@$(BENCH_PYTHON) bench/run.py --quick --build $(BENCH_BUILD)
+	@$(BENCH_PYTHON) bench/run.py --quick --build $(BENCH_BUILD) $(BENCH_FLAGS)
 
 # perf profiles (software clock sampling) of the server under wrk, the load and the conversion.
 bench-profile: bench-deps
