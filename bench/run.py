@@ -113,6 +113,23 @@ def cpuTicks(pids):
     return total
 
 
+def threadTicks(pid):
+    """CPU ticks of each thread of `pid`, by thread id."""
+    ticks = {}
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return ticks
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            ticks[tid] = int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return ticks
+
+
 def statusKiB(pids, field):
     total = 0
     for pid in pids:
@@ -287,13 +304,18 @@ def runWrk(server, port, path, agent, conns, seconds, wrkCpus, serverCpus):
     cmd = ["wrk", "-t", str(threads), "-c", str(conns), "-d", "%gs" % seconds, "--timeout", "5s",
            "--latency", "-H", "User-Agent: " + agent, "http://127.0.0.1:%d%s" % (port, path)]
     pids = server.pids()
+    perThread0 = threadTicks(server.proc.pid)
     t0, c0 = time.monotonic(), cpuTicks(pids)
     p = spawn(cmd, cpus=wrkCpus, nofile=conns + 256, stdout=subprocess.PIPE,
               stderr=subprocess.STDOUT)
     out, _ = p.communicate(timeout=seconds + 60)
     started.remove(p)
     elapsed, c1 = time.monotonic() - t0, cpuTicks(pids)
+    perThread1 = threadTicks(server.proc.pid)
     r = parseWrk(out.decode(errors="replace"))
+    # Each thread's share of one CPU: an uneven split shows connections piling up on one worker.
+    r["threads"] = sorted((100.0 * (perThread1[t] - perThread0.get(t, 0)) / CLK_TCK / elapsed
+                           for t in perThread1), reverse=True)[:len(serverCpus) + 1]
     r["cpu"] = 100.0 * (c1 - c0) / CLK_TCK / elapsed / len(serverCpus)
     if r["rps"] == 0.0:
         r["raw"] = out.decode(errors="replace")[-400:]
@@ -386,6 +408,7 @@ def summarise(runs):
         "bad": sum(r["bad"] for r in runs),
         "errors": sum(r["errors"] for r in runs),
         "runs": [round(r["rps"]) for r in runs],
+        "threads": [round(x) for x in runs[-1]["threads"]],
     }
 
 
@@ -676,6 +699,10 @@ def report(cfg, res, serverCpus, wrkCpus):
             extra = [n for n in nh[1] if n.lower() not in {x.lower() for x in th[1]}]
             add("  answer heads: tovix %d bytes (%s); nginx %d bytes, with %s besides"
                 % (th[0], ", ".join(th[1]), nh[0], ", ".join(extra) or "nothing"))
+        split = ["%s %s" % (k, "/".join(map(str, v["tovix"]["threads"])))
+                 for k, v in res["http"].items() if "tovix" in v]
+        if split:
+            add("  tovix CPU % per thread, last round: " + ", ".join(split))
         if res["threads"]:
             add("  threads: " + ", ".join("%s %d" % kv for kv in res["threads"].items())
                 + " (nginx: master and workers)")
