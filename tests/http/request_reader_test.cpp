@@ -227,6 +227,39 @@ TEST(ReadRequestHead, RejectedHeadsGetTheirExactAnswer) {
     }
 }
 
+TEST(ReadRequestHead, EveryControlByteIsFoundWhereverItStands) {
+    // Each byte value at each place of a value and of a target (covering word boundaries).
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        const bool control = b < 0x20 || b == 0x7f;
+        for (size_t at = 0; at < 19; ++at) {
+            SCOPED_TRACE("byte " + std::to_string(b) + " at " + std::to_string(at));
+            if (c != '\n') {
+                std::string value(19, 'v');
+                value[at] = c;
+                Request r;
+                ReadResult result = http::readRequestHead("GET / HTTP/1.1\r\nHost: h\r\nX: " + value + "\r\n\r\n", r);
+                if (control && c != '\t') {
+                    EXPECT_EQ(result.answer, invalidValue);
+                } else {
+                    EXPECT_EQ(result.status, ReadStatus::complete);
+                }
+            }
+            if (c != '\n' && c != ' ' && c != '%') {
+                std::string target = "/" + std::string(19, 't');
+                target[at + 1] = c;
+                Request r;
+                ReadResult result = http::readRequestHead("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n", r);
+                if (control) {
+                    EXPECT_EQ(result.answer, badRequest);
+                } else {
+                    EXPECT_EQ(result.status, ReadStatus::complete);
+                }
+            }
+        }
+    }
+}
+
 TEST(ReadRequestHead, FieldsAreViewsInOrderWithoutSurroundingBlanks) {
     const std::string head =
         "GET /x?y HTTP/1.1\r\nHost: h\r\nUser-Agent: \t Mozilla/5.0 \t\r\nuser-agent: curl/8.5.0\r\nX-Empty:\r\n\r\n";
@@ -291,6 +324,73 @@ TEST(ReadRequestHead, GrowingPrefixesGiveTheWholeResult) {
         EXPECT_EQ(result.status, ReadStatus::rejected);
         EXPECT_EQ(result.answer, c.answer);
     }
+}
+
+// Everything a complete read tells, as one comparable text.
+std::string describe(const ReadResult& result, const Request& r) {
+    std::string out = std::to_string(static_cast<int>(result.status)) + " " + std::to_string(result.consumed) + " " +
+                      result.answer;
+    if (result.status != ReadStatus::complete) return out;
+    out += "|" + std::string(r.method) + "|" + std::string(r.target) + "|" + r.path + "|" + std::string(r.rawQuery) +
+           "|" + std::to_string(r.minorVersion) + std::to_string(static_cast<int>(r.framing)) + " " +
+           std::to_string(r.contentLength) + std::to_string(r.closeAfter) + std::to_string(r.keepAliveRequested);
+    for (const auto& f : r.fields) out += "|" + std::string(f.name) + ":" + std::string(f.value);
+    return out;
+}
+
+TEST(ReadRequestHead, MutatedHeadsGiveOneOutcomeHoweverTheyArrive) {
+    // Heads from the tables with random edits from an alphabet of the bytes that matter, read
+    // whole, as growing prefixes and as prefixes of random lengths.
+    std::vector<std::string> seeds;
+    for (const Accepted& c : acceptedHeads()) seeds.push_back(c.head);
+    for (const Rejected& c : rejectedHeads()) seeds.push_back(c.head);
+    const std::string alphabet = "\r\n\r\n :\t,;%/?*aZ09-_.\x7f\x80\xff"s + '\0';
+    uint64_t state = 0x9e3779b97f4a7c15ull;
+    auto next = [&state](uint64_t bound) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state % bound;
+    };
+    int completes = 0, rejections = 0;
+    for (int round = 0; round < 4000; ++round) {
+        std::string head = seeds[next(seeds.size())];
+        for (uint64_t edits = 1 + next(3); edits > 0; --edits) {
+            size_t at = next(head.size() + 1);
+            char c = alphabet[next(alphabet.size())];
+            switch (next(3)) {
+            case 0: head.insert(head.begin() + at, c); break;
+            case 1: if (at < head.size()) head.erase(at, 1); break;
+            default: if (at < head.size()) head[at] = c;
+            }
+        }
+        SCOPED_TRACE(testing::PrintToString(head));
+        Request whole;
+        const std::string expected = describe(http::readRequestHead(head, whole), whole);
+        completes += expected[0] == '1';
+        rejections += expected[0] == '2';
+
+        Request grown;
+        std::string kept;
+        size_t at = 0;
+        ReadResult result = feedGrowing(head, 1, grown, kept, at);
+        ASSERT_EQ(describe(result, grown), expected);
+
+        Request jumpy;
+        for (size_t length = 0; length < head.size(); length += 1 + next(16)) {
+            kept = head.substr(0, length);
+            result = http::readRequestHead(kept, jumpy);
+            if (result.status != ReadStatus::needMore) break;
+        }
+        if (result.status == ReadStatus::needMore) {
+            kept = head;
+            result = http::readRequestHead(kept, jumpy);
+        }
+        ASSERT_EQ(describe(result, jumpy), expected);
+    }
+    // The edits leave both kinds of outcome plentiful.
+    EXPECT_GT(completes, 200);
+    EXPECT_GT(rejections, 200);
 }
 
 TEST(ReadRequestHead, FaultsInEarlyLinesAreRefusedBeforeTheHeadEnds) {

@@ -51,14 +51,9 @@ TEST(CleanPath, Rules) {
 }
 
 TEST(RouteRequest, CleanPathsReachTheHandler) {
-    for (std::string target : {"/", "/5", "/5/", "/plain", "/a/b/", "/5?x=//..", "/.a", "/%2e%2E/", "/a%20b"}) {
+    for (std::string target : {"/", "/5", "/5/", "/plain", "/a/b/", "/5?x=//..", "/.a", "/a%20b", "/a%2Fb"}) {
         SCOPED_TRACE(target);
         Routed r = route("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n");
-        if (target == "/%2e%2E/") {
-            // decoded, this is "/../": not clean
-            EXPECT_FALSE(r.passes);
-            continue;
-        }
         EXPECT_TRUE(r.passes);
         EXPECT_EQ(r.fields, "");
         EXPECT_EQ(r.body, "");
@@ -84,6 +79,10 @@ TEST(RouteRequest, UncleanPathsAreRedirected) {
          "<a href=\"/5\">Moved Permanently</a>.\n\n"},
         {"dot-dot segment", "GET /a/../5 HTTP/1.0\r\n\r\n", html + "Location: /5\n",
          "<a href=\"/5\">Moved Permanently</a>.\n\n"},
+        {"escaped dots are dots", "GET /a/%2e%2E/5 HTTP/1.1\r\nHost: h\r\n\r\n", html + "Location: /5\n",
+         "<a href=\"/5\">Moved Permanently</a>.\n\n"},
+        {"escaped slashes are slashes", "GET /a%2F%2F5 HTTP/1.1\r\nHost: h\r\n\r\n", html + "Location: /a/5\n",
+         "<a href=\"/a/5\">Moved Permanently</a>.\n\n"},
         {"HEAD has no body", "HEAD //5 HTTP/1.1\r\nHost: h\r\n\r\n", html + "Location: /5\n", ""},
         {"other methods have no Content-Type", "POST //5 HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n",
          "Location: /5\n", ""},
