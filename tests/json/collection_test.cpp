@@ -92,6 +92,10 @@ TEST_F(Collection, FailuresAreHandedBackUnchanged) {
     EXPECT_EQ(fault->text, "open " + missing + ": no such file or directory");
     EXPECT_EQ(messages.Name, "before");
     EXPECT_EQ(maxID, 5);
+    fault = loadMessages("/tmp");
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->text, "read /tmp: is a directory");
+    EXPECT_EQ(messages.Name, "before");
 
     const struct {
         const char* content;

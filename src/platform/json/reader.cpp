@@ -11,66 +11,29 @@
 #include <string>
 #include <vector>
 
+#include "platform/json/scan.hpp"
 #include "platform/json/syntax.hpp"
 #include "platform/json/utf8.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace json {
 namespace {
 
 using Byte = unsigned char;
 
-inline bool isSpace(Byte c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+using scan::findQuoteOrBackslash;
+using scan::isSpace;
 
 inline bool isDelimiter(Byte c) { return c == ',' || c == '}' || c == ']' || isSpace(c); }
 
-// The first '"' or '\\' at or after p; the input is validated, so one exists before end.
-inline const Byte* findQuoteOrBackslash(const Byte* p, const Byte* end) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    while (end - p >= 16) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)));
-        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-        p += 16;
-    }
-#endif
-    while (p < end && *p != '"' && *p != '\\') ++p;
-    return p;
-}
-
-// The first byte at or after p that is not ASCII, or end.
-inline const Byte* skipASCII(const Byte* p, const Byte* end) {
-#if defined(__SSE2__)
-    while (end - p >= 16) {
-        const int mask = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-        p += 16;
-    }
-#endif
-    while (p < end && *p < 0x80) ++p;
-    return p;
-}
-
 // Appends [p, end) to out, each byte that is not part of valid UTF-8 replaced by U+FFFD.
-void appendValidUTF8(std::string& out, const Byte* p, const Byte* end) {
-    const Byte* q = p;
-    for (;;) {
-        q = skipASCII(q, end);
-        if (q == end) {
-            out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p));
-            return;
-        }
-        const size_t n = utf8::validSequence(q, end);
-        if (n == 0) break;
-        q += n;
+// `known` says that the bytes are already known to be valid.
+void appendValidUTF8(std::string& out, const Byte* p, const Byte* end, bool known) {
+    if (known || utf8::isValid(p, end)) {
+        out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p));
+        return;
     }
-    // Slow path from the first invalid byte on.
-    out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(q - p));
+    const Byte* q = p;
     while (q < end) {
         if (*q < 0x80) {
             out.push_back(static_cast<char>(*q++));
@@ -200,8 +163,10 @@ bool underflows(std::string_view token) {
 
 class Decoder {
 public:
-    Decoder(std::string_view bytes, const SyntaxFacts& facts)
-        : p_(reinterpret_cast<const Byte*>(bytes.data())), end_(p_ + bytes.size()), facts_(facts) {}
+    // `inputValid`: the whole input is valid UTF-8, so no string needs checking on its own.
+    Decoder(std::string_view bytes, const SyntaxFacts& facts, bool inputValid)
+        : p_(reinterpret_cast<const Byte*>(bytes.data())), end_(p_ + bytes.size()), facts_(facts),
+          inputValid_(inputValid) {}
 
     MaybeError decodeTop(Channel& target) {
         skipSpace();
@@ -215,9 +180,7 @@ public:
     }
 
 private:
-    void skipSpace() {
-        while (p_ < end_ && isSpace(*p_)) ++p_;
-    }
+    void skipSpace() { p_ = scan::skipSpace(p_, end_); }
 
     void mismatch(std::string text) {
         if (!first_) first_ = Error{std::move(text)};
@@ -228,6 +191,15 @@ private:
         std::string text = "json: cannot unmarshal ";
         text.append(kind).append(" into field ").append(place).append(" of type ").append(type);
         first_ = Error{std::move(text)};
+    }
+
+    // The closing quote of the string literal in which p (at or after the opening quote) lies.
+    const Byte* closingQuote(const Byte* p) const {
+        for (;;) {
+            p = findQuoteOrBackslash(p, end_);
+            if (*p == '"') return p;
+            p += 2;
+        }
     }
 
     // At '"'; leaves p_ past the closing quote.
@@ -276,10 +248,16 @@ private:
     void decodeString(std::string& out) {
         out.clear();
         ++p_;
+        bool sized = false;
         for (;;) {
             const Byte* start = p_;
             p_ = findQuoteOrBackslash(p_, end_);
-            appendValidUTF8(out, start, p_);
+            if (!sized && *p_ == '\\') {
+                // Escapes follow: size the string once for the whole literal (escapes only shrink).
+                out.reserve(static_cast<size_t>(closingQuote(p_) - start));
+                sized = true;
+            }
+            appendValidUTF8(out, start, p_, inputValid_);
             if (*p_ == '"') {
                 ++p_;
                 return;
@@ -564,6 +542,7 @@ private:
     const Byte* p_;
     const Byte* end_;
     const SyntaxFacts& facts_;
+    const bool inputValid_;
     size_t rootLists_ = 0;
     std::string key_;
     MaybeError first_;
@@ -574,7 +553,10 @@ private:
 MaybeError readChannel(std::string_view bytes, Channel& target) {
     SyntaxFacts facts;
     if (auto fault = checkSyntax(bytes, &facts)) return fault;
-    Decoder decoder(bytes, facts);
+    // Outside strings valid JSON is ASCII, so a valid whole means every string is valid: one
+    // vector pass here saves a check per string.
+    const Byte* begin = reinterpret_cast<const Byte*>(bytes.data());
+    Decoder decoder(bytes, facts, utf8::isValid(begin, begin + bytes.size()));
     return decoder.decodeTop(target);
 }
 

@@ -4,11 +4,9 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/json/scan.hpp"
 #include "platform/text.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace json {
 namespace {
@@ -24,33 +22,8 @@ Error invalidCharacter(unsigned char c, const char* where) {
     return Error{std::move(text)};
 }
 
-inline bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 inline bool isHex(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// Advances p past the bytes of a string body that need no attention: anything but '"', '\\'
-// and control characters.
-inline const unsigned char* skipPlainStringBytes(const unsigned char* p, const unsigned char* end) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
-    const __m128i controlLimit = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
-    while (end - p >= 16) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        // Unsigned c < 0x20 as a signed compare of the biased bytes.
-        const __m128i control = _mm_cmplt_epi8(_mm_xor_si128(chunk, bias), controlLimit);
-        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
-                                          control);
-        const int mask = _mm_movemask_epi8(hits);
-        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-        p += 16;
-    }
-#endif
-    while (p < end && *p != '"' && *p != '\\' && *p >= 0x20) ++p;
-    return p;
 }
 
 class Scanner {
@@ -61,9 +34,7 @@ public:
     MaybeError run();
 
 private:
-    void skipSpace() {
-        while (p_ < end_ && isSpace(*p_)) ++p_;
-    }
+    void skipSpace() { p_ = scan::skipSpace(p_, end_); }
     MaybeError scanString();
     MaybeError scanNumber();
     MaybeError scanLiteral(const char* word, const char* where[]);
@@ -80,7 +51,7 @@ private:
 MaybeError Scanner::scanString() {
     ++p_;
     for (;;) {
-        p_ = skipPlainStringBytes(p_, end_);
+        p_ = scan::findStringSpecial(p_, end_);
         if (p_ == end_) return unexpectedEnd();
         const unsigned char c = *p_;
         if (c == '"') {

@@ -51,4 +51,13 @@ inline void append(std::string& out, char32_t r) {
 
 inline constexpr char replacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
+// Whether [p, end) is entirely valid UTF-8 (by the rules of validSequence). Uses SIMD where the
+// processor has it: texts are mostly multi-byte letters, where a byte-at-a-time check is slow.
+bool isValid(const unsigned char* p, const unsigned char* end);
+
+// The implementations behind isValid, for tests: 0 byte by byte, 1 SSSE3, 2 AVX2. Returns
+// isValid's answer when the processor lacks the one asked for; supported() tells which it has.
+bool isValidUsing(int implementation, const unsigned char* p, const unsigned char* end);
+bool supported(int implementation);
+
 }  // namespace json::utf8
