@@ -113,6 +113,8 @@ class HTTPAnswers : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { server = new TovixServer(content, pageTemplate); }
     static void TearDownTestSuite() {
+        // Nothing on standard error: no diagnostics, no sanitizer reports.
+        EXPECT_EQ(server->errors(), "");
         delete server;
         server = nullptr;
     }

@@ -51,6 +51,9 @@ constexpr auto lingerTime = std::chrono::milliseconds(500);
 constexpr size_t maxLingerBytes = 256 * 1024;
 constexpr auto firstAcceptPause = std::chrono::milliseconds(5);
 constexpr auto lastAcceptPause = std::chrono::seconds(1);
+// Each worker's sockets are used by its own thread alone, so the reactor needs no locks; the
+// scheduler keeps its lock because another worker may stop it.
+constexpr int workerConcurrency = ASIO_CONCURRENCY_HINT_ID | ASIO_CONCURRENCY_HINT_LOCKING_SCHEDULER;
 
 // The system's description of `err`, first letter in lower case.
 std::string reasonText(int err) {
@@ -72,7 +75,7 @@ struct Server;
 // Everything one worker thread owns. The request, the answer and the scratch buffer are shared
 // by the worker's connections: each is used only between two suspensions of one connection.
 struct Worker {
-    explicit Worker(Server& s) : server(s), context(1), acceptor(context), scratch(new char[scratchBytes]) {}
+    explicit Worker(Server& s) : server(s), context(workerConcurrency), acceptor(context), scratch(new char[scratchBytes]) {}
 
     Server& server;
     asio::io_context context;
@@ -81,7 +84,7 @@ struct Worker {
     Request request;
     ResponseWriter writer;
     WireAnswer answer;
-    std::string date;
+    char date[29] = {};
     long long dateSecond = -1;
 
     // The HTTP date text, formatted at most once per second.
@@ -90,9 +93,9 @@ struct Worker {
         clock_gettime(CLOCK_REALTIME_COARSE, &now);
         if (now.tv_sec != dateSecond) {
             dateSecond = now.tv_sec;
-            date = formatHTTPDate(now.tv_sec);
+            formatHTTPDate(now.tv_sec, date);
         }
-        return date;
+        return std::string_view(date, sizeof date);
     }
 };
 
