@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
@@ -161,6 +164,63 @@ TEST(Writer, StringEscapes) {
     const std::string out = write(Channel{"<n>", 0, {{1, Value(Object{{"a<b", Value("&")}})}}});
     EXPECT_NE(out.find("\"name\": \"\\u003cn\\u003e\""), std::string::npos) << out;
     EXPECT_NE(out.find("\"a\\u003cb\": \"\\u0026\""), std::string::npos) << out;
+}
+
+// A plain escaper to check long texts against, where the writer takes its vector path.
+std::string referenceEscape(const std::string& s) {
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (s.compare(i, 3, "\xE2\x80\xA8") == 0 || s.compare(i, 3, "\xE2\x80\xA9") == 0) {
+            out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            i += 3;
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+        } else if (c == '\n') {
+            out += "\\n", ++i;
+        } else if (c == '\r') {
+            out += "\\r", ++i;
+        } else if (c == '\t') {
+            out += "\\t", ++i;
+        } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+            out += buffer;
+            ++i;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c), ++i;
+        } else {
+            // The test pieces are whole characters; 0xFF stands alone and is invalid.
+            const size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+            if (n == 0) {
+                out += "\\ufffd", ++i;
+            } else {
+                out += s.substr(i, n), i += n;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+TEST(Writer, LongTextsEscapedLikeShortOnes) {
+    std::mt19937 random(3);
+    const std::vector<std::string> pieces = {"a", "bc", " ", "\xD0\x96", "\xE2\x82\xAC", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                                             "\xE2\x80\xAA", "<", ">", "&", "\"", "\\", "\n", "\x01", "\x1f", "/",
+                                             "\x7f", "\xF0\x9F\x98\x80"};
+    for (int round = 0; round < 2000; ++round) {
+        std::string text;
+        const int length = static_cast<int>(random() % 150);
+        const int invalidAt = round % 3 == 0 ? static_cast<int>(random() % (length + 1)) : -1;
+        for (int i = 0; i <= length; ++i) {
+            if (i == invalidAt) text += "\xFF";  // between whole characters, so the reference knows it
+            if (i < length) text += pieces[random() % pieces.size()];
+        }
+        std::string out;
+        json::appendString(out, text);
+        ASSERT_EQ(out, referenceEscape(text)) << testing::PrintToString(text);
+    }
 }
 
 TEST(Writer, WriteThenReadGivesTheSameChannel) {

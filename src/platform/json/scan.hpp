@@ -37,4 +37,9 @@ const Byte* findQuoteOrBackslash(const Byte* p, const Byte* end);
 // The first '"', '\\' or control character (below 0x20) at or after p, or end.
 const Byte* findStringSpecial(const Byte* p, const Byte* end);
 
+// The first byte at or after p that a JSON string written by this system cannot carry as it is,
+// in text already known to be valid UTF-8: a control character, '"', '\\', '<', '>', '&', or
+// 0xE2, the lead byte of U+2028 and U+2029 (the caller looks at what follows). end when none.
+const Byte* findWriteSpecial(const Byte* p, const Byte* end);
+
 }  // namespace json::scan

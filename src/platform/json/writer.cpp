@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/json/scan.hpp"
 #include "platform/json/utf8.hpp"
 #include "platform/text.hpp"
 
@@ -122,6 +123,28 @@ void appendString(std::string& out, std::string_view text) {
     const Byte* run = p;  // start of the bytes not yet copied
     auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run)); };
     out.push_back('"');
+    if (utf8::isValid(p, end)) {
+        // Valid text (the usual case): only a few ASCII bytes and U+2028/U+2029 need attention.
+        for (;;) {
+            p = scan::findWriteSpecial(p, end);
+            if (p == end) break;
+            if (*p != 0xE2) {
+                flush();
+                appendEscape(out, *p);
+                run = ++p;
+            } else if (end - p >= 3 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+                flush();
+                out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
+                run = p += 3;
+            } else {
+                ++p;
+            }
+        }
+        p = end;
+        flush();
+        out.push_back('"');
+        return;
+    }
     while (p < end) {
         const Byte kind = escapeTable.kind[*p];
         if (kind == 0) {
