@@ -1,6 +1,7 @@
 // The chunked body reader: valid and malformed bodies, the same outcome however they are split.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,60 @@ TEST(ChunkedBodyReader, SplitsDoNotChangeTheOutcome) {
             EXPECT_EQ(split.dataBytes, whole.dataBytes) << "cut at " << cut;
         }
     }
+}
+
+TEST(ChunkedBodyReader, RandomBodiesGiveOneOutcomeHoweverTheyAreCut) {
+    uint64_t state = 0x2545f4914f6cdd1dull;
+    auto next = [&state](uint64_t bound) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state % bound;
+    };
+    const std::string alphabet = "\r\n;: \t0aF9xg-+\x7f\x01";
+    int done = 0, malformed = 0;
+    for (int round = 0; round < 3000; ++round) {
+        // A valid body: chunks of random sizes and bytes, extensions, trailer fields.
+        std::string body;
+        uint64_t data = 0;
+        for (uint64_t chunks = next(4); chunks > 0; --chunks) {
+            size_t size = 1 + next(40);
+            char hex[20];
+            snprintf(hex, sizeof hex, next(2) ? "%zx" : "%zX", size);
+            body += hex;
+            if (next(3) == 0) body += ";ext=" + std::to_string(next(100));
+            body += "\r\n";
+            for (size_t i = 0; i < size; ++i) body += alphabet[next(alphabet.size())];
+            body += "\r\n";
+            data += size;
+        }
+        body += "0\r\n";
+        if (next(3) == 0) body += "X-Check: " + std::to_string(next(1000)) + "\r\n";
+        body += "\r\n";
+        const bool edited = next(2) == 0;
+        if (edited) {
+            size_t at = next(body.size());
+            body[at] = alphabet[next(alphabet.size())];
+        }
+        SCOPED_TRACE(testing::PrintToString(body));
+        Outcome whole = feedInPieces(body, {});
+        if (!edited) {
+            ASSERT_EQ(whole.status, Status::done);
+            ASSERT_EQ(whole.consumed, body.size());
+            ASSERT_EQ(whole.dataBytes, data);
+        }
+        done += whole.status == Status::done;
+        malformed += whole.status == Status::malformed;
+
+        std::vector<size_t> cuts;
+        for (size_t at = next(8); at < body.size(); at += 1 + next(8)) cuts.push_back(at);
+        Outcome pieces = feedInPieces(body, cuts);
+        ASSERT_EQ(pieces.status, whole.status);
+        ASSERT_EQ(pieces.consumed, whole.consumed);
+        ASSERT_EQ(pieces.dataBytes, whole.dataBytes);
+    }
+    EXPECT_GT(done, 1500);
+    EXPECT_GT(malformed, 300);
 }
 
 TEST(ChunkedBodyReader, StaysDoneOrMalformed) {

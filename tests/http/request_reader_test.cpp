@@ -288,6 +288,18 @@ TEST(ReadRequestHead, IncompleteHeadsNeedMore) {
     }
 }
 
+TEST(ReadRequestHead, ProgressRecordsWhatNeedNotBeSearchedAgain) {
+    // Each call after needMore looks only at new bytes: a slowly growing head costs linear time.
+    Request r;
+    ASSERT_EQ(http::readRequestHead("GET /aaaa", r).status, ReadStatus::needMore);
+    EXPECT_EQ(r.headProgress, 1u);  // the request line starts at 0
+    EXPECT_EQ(r.headSearched, 9u);
+    ASSERT_EQ(http::readRequestHead("GET /aaaa HTTP/1.1\r\nHost: h", r).status, ReadStatus::needMore);
+    EXPECT_EQ(r.headProgress, 1u + 20);
+    EXPECT_EQ(r.headSearched, 27u);
+    EXPECT_TRUE(r.requestLineRead);
+}
+
 // The first outcome other than needMore, feeding prefixes of `bytes` that grow by `step`, each
 // in a fresh copy, so the bytes move between calls as they may in a server's buffer. `kept`
 // holds the last prefix, which the request's views point into; `at` is its length.
