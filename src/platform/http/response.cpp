@@ -30,6 +30,7 @@ void assignCanonicalName(std::string& out, std::string_view name) {
 // A value never ends the field line early.
 void assignValue(std::string& out, std::string_view value) {
     out.assign(value);
+    if (!ascii::hasControl(value, true)) return;
     for (char& c : out) {
         if (c == '\r' || c == '\n') c = ' ';
     }
@@ -171,8 +172,14 @@ void frameAnswer(const ResponseWriter& w, const Request& request, bool forceClos
     std::string& h = out.head;
     h.clear();
     h.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-    appendDecimal(h, static_cast<uint64_t>(status < 0 ? 0 : status));
-    h.push_back(' ');
+    if (status >= 100 && status <= 999) {
+        const char code[4] = {static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
+                              static_cast<char>('0' + status % 10), ' '};
+        h.append(code, 4);
+    } else {
+        appendDecimal(h, static_cast<uint64_t>(status < 0 ? 0 : status));
+        h.push_back(' ');
+    }
     h.append(reasonPhrase(status));
     h.append("\r\n");
 
