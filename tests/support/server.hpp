@@ -99,6 +99,8 @@ public:
 
     bool started() const { return started_; }
     int port() const { return port_; }
+    // The server's process id (-1 once it has ended), for looking at it under /proc.
+    pid_t pid() const { return pid_; }
     const TempDir& dir() const { return dir_; }
     std::string contentPath() const { return dir_.file("content.json"); }
     std::string templatePath() const { return dir_.file("template.html"); }

@@ -1,0 +1,122 @@
+// Standard output whose reader has gone: clients that go away never end the service, the next
+// write to standard output (the line for a text that cannot be served) ends it by SIGPIPE.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "hostile/hostile.hpp"
+
+extern char** environ;
+
+using namespace hostile;
+
+namespace {
+
+// Waits for the process to end within `limit`; its wait status, or -1 when it still runs.
+int waitFor(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) return status;
+        if (done < 0 && errno != EINTR) return -1;
+        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+}  // namespace
+
+TEST(ClosedOutput, ClientsGoneNeverEndItTheNextLineDoes) {
+    TempDir dir;
+    const std::string contentPath = dir.write("content.json", contentFile());
+    const std::string templatePath = dir.write("template.html", "<p>TEMPLATE_TEXT</p>");
+    const int port = freeLoopbackPort();
+
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    std::vector<std::string> args = {TOVIX_BINARY, "-p", std::to_string(port), "-c", contentPath, "-h", templatePath};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, dir.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, TOVIX_BINARY, &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(out[1]);
+    ASSERT_EQ(spawned, 0);
+
+    // Read the announcement, then take the reader away.
+    const std::string announcement = "Сервис запущен на порту :" + std::to_string(port) + "\n";
+    std::string seen;
+    char chunk[256];
+    while (seen.find(announcement) == std::string::npos) {
+        const ssize_t n = read(out[0], chunk, sizeof chunk);
+        if (n <= 0) break;
+        seen.append(chunk, static_cast<size_t>(n));
+    }
+    ASSERT_NE(seen.find(announcement), std::string::npos) << seen;
+    close(out[0]);
+    bool up = false;
+    for (int i = 0; i < 500 && !up; ++i) {
+        up = Connection(port).connected();
+        if (!up) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(up) << "the server did not listen";
+
+    // Clients that go away in the middle of a long answer, by close and by reset.
+    for (int i = 0; i < 10; ++i) {
+        RawSocket socket(port);
+        ASSERT_TRUE(socket.ok());
+        socket.setReceiveBuffer(4096);
+        socket.send(curlGet(longMessage) + curlGet(longMessage));
+        socket.receive(100, 5s);
+        socket.close(/*reset=*/i % 2 == 1);
+    }
+    // Still serving: answers go to clients, not to standard output.
+    {
+        Connection connection(port);
+        ASSERT_TRUE(connection.send(curlGet(1)));
+        const auto answer = connection.readAnswer(false, 10s);
+        ASSERT_TRUE(answer) << "a client gone ended the service";
+        EXPECT_EQ(answer->body, plainBody(1));
+    }
+    EXPECT_EQ(waitFor(pid, 200ms), -1) << "the service ended without writing to standard output";
+
+    // A text that cannot be served: the line goes to the closed pipe, and that ends the process.
+    {
+        Connection connection(port);
+        connection.send(curlGet(invalidMessage));
+        connection.readToEnd(5s);
+    }
+    const int status = waitFor(pid, sanitized() ? 20s : 5s);
+    if (status == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        FAIL() << "the service went on after writing to a closed standard output";
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE)
+        << "wait status " << status << (WIFEXITED(status) ? " (exited " + std::to_string(WEXITSTATUS(status)) + ")" : "");
+}

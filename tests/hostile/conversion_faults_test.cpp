@@ -1,0 +1,217 @@
+// The conversion (tovix -j export -c content) where writing the content file meets faults: a
+// directory it may not write, a full disk, a content path that is a symbolic link, an existing
+// file with unusual permissions. Nothing is lost: the old file is intact or correctly replaced,
+// no temporary file is left behind, and the line and the exit status say what happened.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/run.hpp"
+#include "support/server.hpp"
+
+namespace {
+
+const std::string exportJSON =
+    R"({"name":"N","id":7,"messages":[{"id":10,"text":"a"},{"id":11,"text":""},{"id":12,"text":["b","c"]}]})";
+const std::string oldContent = R"({"name":"old","id":1,"messages":[]})";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::set<std::string> entries(const std::string& dir) {
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") names.insert(name);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+std::string failureLine(const std::string& path, const std::string& reason) {
+    return "Ошибка записи JSON файла " + path + ": " + reason + "\n";
+}
+
+std::string successLine(const std::string& path) { return "JSON файл успешно записан по пути " + path + "\n"; }
+
+bool root() { return geteuid() == 0; }
+
+// The conversion, run as the unprivileged user "nobody" when the tests run as root (so that
+// permissions apply), else as the current user.
+RunResult convertUnprivileged(const std::string& exportPath, const std::string& contentPath) {
+    if (!root()) return runTovix({"-j", exportPath, "-c", contentPath});
+    RunOptions options;
+    return runProgram("/usr/bin/setpriv",
+                      {"--reuid=65534", "--regid=65534", "--clear-groups", TOVIX_BINARY, "-j", exportPath, "-c",
+                       contentPath},
+                      options);
+}
+
+class ConversionFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        chmod(dir.path().c_str(), 0755);  // reachable for the unprivileged user too
+        exportPath = dir.write("export.json", exportJSON);
+        chmod(exportPath.c_str(), 0644);
+        // What a correct conversion writes, to compare the replaced files with.
+        const RunResult made = runTovix({"-j", exportPath, "-c", dir.file("expected.json")});
+        ASSERT_EQ(made.status, 0) << made.out;
+        expected = readFile(dir.file("expected.json"));
+        ASSERT_FALSE(expected.empty());
+    }
+
+    std::string subdirectory(const std::string& name, mode_t mode) {
+        const std::string path = dir.file(name);
+        mkdir(path.c_str(), 0755);
+        chmod(path.c_str(), mode);
+        return path;
+    }
+
+    TempDir dir;
+    std::string exportPath;
+    std::string expected;
+};
+
+}  // namespace
+
+TEST_F(ConversionFaults, DirectoryThatMayNotBeWritten) {
+    const std::string locked = subdirectory("locked", 0755);
+    const std::string existing = locked + "/content.json";
+    std::ofstream(existing) << oldContent;
+    if (!root()) chmod(locked.c_str(), 0555);
+
+    for (const std::string& path : {existing, locked + "/missing.json"}) {
+        SCOPED_TRACE(path);
+        const RunResult run = convertUnprivileged(exportPath, path);
+        EXPECT_EQ(run.out, failureLine(path, "open " + path + ": permission denied"));
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.status, 1);
+    }
+    EXPECT_EQ(readFile(existing), oldContent);
+    EXPECT_EQ(entries(locked), std::set<std::string>{"content.json"});
+    chmod(locked.c_str(), 0755);
+}
+
+TEST_F(ConversionFaults, DiskFull) {
+    if (!root()) GTEST_SKIP() << "mounting a small file system needs root";
+    const std::string small = subdirectory("small", 0755);
+    if (mount("tovix-test", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    // A document far larger than the file system.
+    std::string big = R"({"name":"N","id":7,"messages":[)";
+    for (int i = 0; i < 200; ++i) big += (i ? "," : "") + std::string(R"({"id":1,"text":")") + std::string(1000, 'z') + "\"}";
+    big += "]}";
+    const std::string bigExport = dir.write("big.json", big);
+    const std::string existing = small + "/content.json";
+    std::ofstream(existing) << oldContent;
+    const std::string fresh = small + "/fresh.json";
+
+    const RunResult replaced = runTovix({"-j", bigExport, "-c", existing});
+    EXPECT_EQ(replaced.out, failureLine(existing, "write " + existing + ": no space left on device"));
+    EXPECT_EQ(replaced.status, 1);
+    EXPECT_EQ(readFile(existing), oldContent);
+
+    const RunResult created = runTovix({"-j", bigExport, "-c", fresh});
+    EXPECT_EQ(created.out, failureLine(fresh, "write " + fresh + ": no space left on device"));
+    EXPECT_EQ(created.status, 1);
+
+    EXPECT_EQ(entries(small), std::set<std::string>{"content.json"}) << "a temporary or partial file was left";
+    // With room again, the same conversion goes through.
+    const RunResult fits = runTovix({"-j", exportPath, "-c", existing});
+    EXPECT_EQ(fits.out, successLine(existing));
+    EXPECT_EQ(readFile(existing), expected);
+    EXPECT_EQ(entries(small), std::set<std::string>{"content.json"});
+    umount2(small.c_str(), MNT_DETACH);
+}
+
+TEST_F(ConversionFaults, ContentPathIsASymbolicLink) {
+    const std::string here = subdirectory("here", 0755);
+    const std::string there = subdirectory("there", 0755);
+    std::ofstream(there + "/real.json") << oldContent;
+    chmod((there + "/real.json").c_str(), 0640);
+    ASSERT_EQ(symlink("real.json", (there + "/near.json").c_str()), 0);     // relative, same directory
+    ASSERT_EQ(symlink("../there/near.json", (here + "/far.json").c_str()), 0);  // a chain, another directory
+    ASSERT_EQ(symlink("../there/new.json", (here + "/dangling.json").c_str()), 0);
+
+    for (const std::string& link : {there + "/near.json", here + "/far.json"}) {
+        SCOPED_TRACE(link);
+        std::ofstream(there + "/real.json") << oldContent;
+        const RunResult run = runTovix({"-j", exportPath, "-c", link});
+        EXPECT_EQ(run.out, successLine(link));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(readFile(there + "/real.json"), expected) << "the link's target was not replaced";
+        EXPECT_EQ(modeOf(there + "/real.json"), 0640u);
+    }
+    const RunResult dangling = runTovix({"-j", exportPath, "-c", here + "/dangling.json"});
+    EXPECT_EQ(dangling.out, successLine(here + "/dangling.json"));
+    EXPECT_EQ(readFile(there + "/new.json"), expected) << "the dangling link's target was not made";
+
+    // The links stay links, pointing where they pointed, and nothing else appeared.
+    char target[256] = {};
+    ASSERT_GT(readlink((here + "/far.json").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "../there/near.json");
+    EXPECT_EQ(entries(here), (std::set<std::string>{"far.json", "dangling.json"}));
+    EXPECT_EQ(entries(there), (std::set<std::string>{"real.json", "near.json", "new.json"}));
+}
+
+TEST_F(ConversionFaults, ExistingFileWithUnusualPermissions) {
+    const std::string files = subdirectory("files", 0755);
+    for (const mode_t mode : {0600u, 0640u, 0604u, 0444u, 0400u, 0000u, 0666u, 02644u}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        const std::string path = files + "/content.json";
+        unlink(path.c_str());
+        std::ofstream(path) << oldContent;
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        const RunResult run = runTovix({"-j", exportPath, "-c", path});
+        if (run.status == 0) {
+            EXPECT_EQ(run.out, successLine(path));
+            EXPECT_EQ(readFile(path), expected);
+        } else {
+            // Only a file the process may not write is refused, and then left as it was.
+            EXPECT_FALSE(root()) << run.out;
+            EXPECT_EQ(run.out, failureLine(path, "open " + path + ": permission denied"));
+            EXPECT_EQ(run.status, 1);
+            chmod(path.c_str(), 0644);
+            EXPECT_EQ(readFile(path), oldContent);
+            chmod(path.c_str(), mode);
+        }
+        EXPECT_EQ(modeOf(path), mode) << "the permissions changed";
+        EXPECT_EQ(entries(files), std::set<std::string>{"content.json"}) << "a temporary file was left";
+    }
+    if (root()) {
+        // A file anyone may write, in a directory the user may not write: replaced in place.
+        const std::string path = files + "/content.json";
+        std::ofstream(path) << oldContent;
+        ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+        const RunResult run = convertUnprivileged(exportPath, path);
+        EXPECT_EQ(run.out, successLine(path));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(readFile(path), expected);
+        EXPECT_EQ(modeOf(path), 0666u);
+        EXPECT_EQ(entries(files), std::set<std::string>{"content.json"});
+    }
+}

@@ -1,0 +1,404 @@
+#include "hostile/hostile.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace hostile {
+
+namespace {
+
+const char* const texts[] = {"", "первый анек", "second <b>&</b>", "three\nlines\n", "  4  ", "пять"};
+
+int millisecondsLeft(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<int64_t>(0, left.count()));
+}
+
+sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    return address;
+}
+
+void resetAndClose(int fd) {
+    const linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+}
+
+}  // namespace
+
+std::string textOf(int id) {
+    if (id >= 1 && id <= 5) return texts[id];
+    if (id == longMessage) return std::string(1 << 20, 'x');
+    return {};
+}
+
+std::string contentFile() {
+    std::string out = R"({"name":"hostile","id":1,"messages":[)";
+    out += R"({"id":1,"text":"первый анек"},{"id":2,"text":"second <b>&</b>"},)";
+    out += R"({"id":3,"text":"three\nlines\n"},{"id":4,"text":"  4  "},{"id":5,"text":"пять"},)";
+    out += R"({"id":6,"text":["a","b"]},{"id":7,"text":")" + textOf(longMessage) + R"("}]})";
+    return out;
+}
+
+std::string plainBody(int id) { return label + std::to_string(id) + "\n\n" + textOf(id) + "\n"; }
+
+std::string curlGet(int id, std::string_view extra) {
+    std::string out = "GET /" + std::to_string(id) + " HTTP/1.1\r\nHost: hostile\r\nUser-Agent: curl/8.5.0\r\n";
+    out.append(extra);
+    out += "\r\n";
+    return out;
+}
+
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+size_t raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return static_cast<size_t>(limit.rlim_cur);
+}
+
+size_t openDescriptors(pid_t pid) {
+    if (pid <= 0) return 0;
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (dir == nullptr) return 0;
+    size_t count = 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+size_t residentKiB(pid_t pid) {
+    if (pid <= 0) return 0;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return static_cast<size_t>(std::strtoull(line.c_str() + 6, nullptr, 10));
+    }
+    return 0;
+}
+
+size_t settleDescriptors(pid_t pid, size_t count, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    size_t now = openDescriptors(pid);
+    while (now > count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        now = openDescriptors(pid);
+    }
+    return now;
+}
+
+size_t awaitDescriptors(pid_t pid, size_t count, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    size_t now = openDescriptors(pid);
+    while (now < count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        now = openDescriptors(pid);
+    }
+    return now;
+}
+
+RawSocket::RawSocket(int port) {
+    signal(SIGPIPE, SIG_IGN);
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    const sockaddr_in address = loopback(port);
+    if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+    }
+    const int on = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+RawSocket::~RawSocket() { close(); }
+
+RawSocket& RawSocket::operator=(RawSocket&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+bool RawSocket::send(std::string_view bytes) {
+    while (fd_ >= 0 && !bytes.empty()) {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return fd_ >= 0;
+}
+
+std::string RawSocket::receive(size_t most, std::chrono::milliseconds limit) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (fd_ >= 0 && out.size() < most) {
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = poll(&p, 1, millisecondsLeft(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        char chunk[16384];
+        const ssize_t n = recv(fd_, chunk, std::min(sizeof chunk, most - out.size()), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(chunk, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+void RawSocket::setReceiveBuffer(int bytes) {
+    if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+void RawSocket::close(bool reset) {
+    if (fd_ < 0) return;
+    if (reset) {
+        resetAndClose(fd_);
+    } else {
+        ::close(fd_);
+    }
+    fd_ = -1;
+}
+
+std::vector<int> openIdleConnections(int port, size_t count) {
+    std::vector<int> open;
+    open.reserve(count);
+    const sockaddr_in address = loopback(port);
+    constexpr size_t batch = 256;
+    while (open.size() < count) {
+        std::vector<pollfd> pending;
+        for (size_t i = 0; i < batch && open.size() + pending.size() < count; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (fd < 0) return open;
+            if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
+                ::close(fd);
+                return open;
+            }
+            pending.push_back(pollfd{fd, POLLOUT, 0});
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        size_t done = 0;
+        while (done < pending.size() && std::chrono::steady_clock::now() < deadline) {
+            if (poll(pending.data(), pending.size(), millisecondsLeft(deadline)) <= 0) continue;
+            for (pollfd& p : pending) {
+                if (p.fd < 0 || p.revents == 0) continue;
+                int error = 0;
+                socklen_t length = sizeof error;
+                getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+                if (error == 0 && (p.revents & POLLOUT)) {
+                    open.push_back(p.fd);
+                } else {
+                    ::close(p.fd);
+                }
+                p.fd = -1;  // poll skips negative descriptors
+                ++done;
+            }
+        }
+        for (pollfd& p : pending) {
+            if (p.fd >= 0) ::close(p.fd);
+        }
+        if (done < pending.size()) return open;
+    }
+    return open;
+}
+
+void closeConnections(std::vector<int>& fds) {
+    for (size_t i = 0; i < fds.size(); ++i) {
+        if (i % 2 == 1) {
+            resetAndClose(fds[i]);
+        } else {
+            ::close(fds[i]);
+        }
+    }
+    fds.clear();
+}
+
+SteadyClient::SteadyClient(int port) : port_(port) { thread_ = std::thread(&SteadyClient::run, this); }
+
+SteadyClient::~SteadyClient() {
+    stop_ = true;
+    resume();
+    thread_.join();
+}
+
+void SteadyClient::pause() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    pauseWanted_ = true;
+    changed_.wait(lock, [&] { return paused_ || stop_.load(); });
+}
+
+void SteadyClient::resume() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pauseWanted_ = false;
+    changed_.notify_all();
+}
+
+bool SteadyClient::awaitAnswers(size_t more, std::chrono::milliseconds limit) {
+    const size_t target = answered_.load() + more;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (answered_.load() < target) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::vector<std::string> SteadyClient::failures() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failures_;
+}
+
+void SteadyClient::run() {
+    // Sanitizer builds run several times slower; the limit only has to tell "slow" from "stuck".
+    const auto limit = sanitized() ? 15s : 5s;
+    for (size_t round = 0; !stop_; ++round) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (pauseWanted_) {
+                paused_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return !pauseWanted_; });
+                paused_ = false;
+            }
+        }
+        if (stop_) break;
+        const int id = static_cast<int>(round % 5) + 1;
+        const auto started = std::chrono::steady_clock::now();
+        std::string failure;
+        {
+            Connection connection(port_);
+            if (!connection.connected()) {
+                failure = "could not connect";
+            } else if (!connection.send(curlGet(id, "Connection: close\r\n"))) {
+                failure = "could not send";
+            } else {
+                const auto answer = connection.readAnswer(false, limit);
+                if (!answer) {
+                    failure = "no answer within the limit";
+                } else if (answer->statusLine != "HTTP/1.1 200 OK" || answer->body != plainBody(id)) {
+                    failure = "wrong answer: " + answer->statusLine + " body " + answer->body.substr(0, 80);
+                } else if (!connection.endsWithoutData(limit)) {
+                    failure = "the connection stayed open after Connection: close";
+                }
+            }
+        }
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        if (took.count() > slowestMs_.load()) slowestMs_ = took.count();
+        if (!failure.empty()) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (failures_.size() < 20) failures_.push_back("GET /" + std::to_string(id) + ": " + failure);
+            std::this_thread::sleep_for(50ms);
+            continue;
+        }
+        ++answered_;
+        std::this_thread::sleep_for(2ms);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    paused_ = true;
+    changed_.notify_all();
+}
+
+Service::Service() {
+    raiseDescriptorLimit();  // before the start, so that the server inherits it
+    // The server runs one worker per CPU it may use, and each worker keeps its buffers at their
+    // largest size. Started on one CPU, it has one worker, so that what a scenario leaves
+    // resident does not depend on which workers it happened to reach.
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    const bool pinned = sched_getaffinity(0, sizeof all, &all) == 0;
+    if (pinned) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    server_ = std::make_unique<TovixServer>(contentFile(), "<p>CURRENT_ANEK: TEMPLATE_TEXT</p>");
+    if (pinned) sched_setaffinity(0, sizeof all, &all);
+    if (!server_->started()) return;
+    client_ = std::make_unique<SteadyClient>(server_->port());
+    client_->awaitAnswers(10);
+    client_->pause();
+    // The counts settle once the last connection of the client has been closed on both ends.
+    std::this_thread::sleep_for(100ms);
+    baselineFds_ = openDescriptors(pid());
+    baselineKiB_ = residentKiB(pid());
+    client_->resume();
+}
+
+Service::~Service() {
+    client_.reset();
+    server_.reset();
+}
+
+size_t Service::expectRecovered(const std::string& scenario) {
+    SCOPED_TRACE(scenario);
+    if (pid() <= 0 || kill(pid(), 0) != 0) {
+        ADD_FAILURE() << "the server has ended";
+        return 0;
+    }
+    EXPECT_TRUE(client_->awaitAnswers(5)) << "the well-behaved client is no longer answered";
+    client_->pause();
+    const size_t fds = settleDescriptors(pid(), baselineFds_);
+    EXPECT_EQ(fds, baselineFds_) << "open descriptors of the server, before and after";
+    // Freed memory goes back lazily; give it a moment before it is read.
+    std::this_thread::sleep_for(200ms);
+    const size_t kib = residentKiB(pid());
+    const auto failures = client_->failures();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failures of the well-behaved client, first: "
+                                  << (failures.empty() ? "" : failures.front());
+    std::cout << "[ " << scenario << " ] descriptors " << baselineFds_ << " -> " << fds << ", resident KiB "
+              << baselineKiB_ << " -> " << kib << ", well-behaved answers " << client_->answered()
+              << ", slowest " << client_->slowest().count() << " ms\n";
+    client_->resume();
+    return kib;
+}
+
+}  // namespace hostile

@@ -1,0 +1,141 @@
+#pragma once
+// Helpers for the hostile-client tests: a service with a fixed collection, a well-behaved client
+// that keeps asking in the background, raw sockets that misbehave, and a look at the server's
+// descriptors and resident memory under /proc.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "support/server.hpp"
+
+namespace hostile {
+
+// "Анек №" in UTF-8.
+inline const std::string label = "\xD0\x90\xD0\xBD\xD0\xB5\xD0\xBA \xE2\x84\x96";
+
+// The collection served: 1..5 short string texts, 6 a list text, 7 a text of 1 MiB.
+std::string contentFile();
+std::string textOf(int id);
+// The plain answer's body for message `id`.
+std::string plainBody(int id);
+// A GET for /id from a curl client; `extra` fields go before the empty line.
+std::string curlGet(int id, std::string_view extra = "");
+
+inline constexpr int longMessage = 7;
+inline constexpr int invalidMessage = 6;
+
+// True when this program, and so the binary of the same build folder, runs under a sanitizer.
+// Freed memory then stays resident (quarantine, shadow memory) and time limits stretch.
+bool sanitized();
+
+// Raises the soft limit on open descriptors as far as the hard limit allows; the result.
+size_t raiseDescriptorLimit();
+
+// Entries of /proc/PID/fd; 0 when the process is gone.
+size_t openDescriptors(pid_t pid);
+// VmRSS of the process in KiB; 0 when it is gone.
+size_t residentKiB(pid_t pid);
+// Polls until the process holds at most `count` descriptors or `limit` passes; the last count.
+size_t settleDescriptors(pid_t pid, size_t count, std::chrono::milliseconds limit = 10s);
+// Polls until the process holds at least `count` descriptors or `limit` passes; the last count.
+size_t awaitDescriptors(pid_t pid, size_t count, std::chrono::milliseconds limit = 20s);
+
+// A TCP socket to 127.0.0.1 that may be told to misbehave.
+class RawSocket {
+public:
+    RawSocket() = default;
+    explicit RawSocket(int port);  // blocking connect; check ok()
+    ~RawSocket();
+    RawSocket(RawSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    RawSocket& operator=(RawSocket&& other) noexcept;
+    RawSocket(const RawSocket&) = delete;
+    RawSocket& operator=(const RawSocket&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    bool send(std::string_view bytes);  // false on any failure (the peer gone included)
+    // Reads what arrives within `limit`, at most `most` bytes.
+    std::string receive(size_t most, std::chrono::milliseconds limit);
+    void setReceiveBuffer(int bytes);
+    // Closes normally, or with a reset (SO_LINGER with time 0) when `reset`.
+    void close(bool reset = false);
+
+private:
+    int fd_ = -1;
+};
+
+// Opens `count` connections to `port` at once (non-blocking connects in batches) and gives the
+// sockets that connected.
+std::vector<int> openIdleConnections(int port, size_t count);
+// Closes them, every second one with a reset.
+void closeConnections(std::vector<int>& fds);
+
+// The well-behaved client: on its own thread it asks for /1../5 over fresh connections, one
+// after the other, and checks every answer byte for byte within a time limit.
+class SteadyClient {
+public:
+    explicit SteadyClient(int port);
+    ~SteadyClient();
+
+    // Blocks until the client is between requests with no connection open, and keeps it there.
+    void pause();
+    void resume();
+    // Waits until `more` answers beyond the current count have been checked; false on time-out.
+    bool awaitAnswers(size_t more, std::chrono::milliseconds limit = 20s);
+
+    size_t answered() const { return answered_.load(); }
+    std::vector<std::string> failures() const;
+    std::chrono::milliseconds slowest() const { return std::chrono::milliseconds(slowestMs_.load()); }
+
+private:
+    void run();
+
+    int port_;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> answered_{0};
+    std::atomic<int64_t> slowestMs_{0};
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool pauseWanted_ = false;
+    bool paused_ = false;
+    std::vector<std::string> failures_;
+    std::thread thread_;
+};
+
+// The service with the collection above, the well-behaved client running against it, and the
+// server's descriptor count and resident memory taken once it has settled.
+class Service {
+public:
+    Service();
+    ~Service();
+
+    bool started() const { return server_->started(); }
+    std::string failure() const { return server_->failure(); }
+    int port() const { return server_->port(); }
+    pid_t pid() const { return server_->pid(); }
+    TovixServer& server() { return *server_; }
+    SteadyClient& client() { return *client_; }
+    size_t baselineDescriptors() const { return baselineFds_; }
+    size_t baselineKiB() const { return baselineKiB_; }
+
+    // After a scenario: the server is alive, the client still gets answers and met no failure,
+    // and the descriptors are back. Gives the resident memory then (KiB).
+    size_t expectRecovered(const std::string& scenario);
+
+private:
+    std::unique_ptr<TovixServer> server_;
+    std::unique_ptr<SteadyClient> client_;
+    size_t baselineFds_ = 0;
+    size_t baselineKiB_ = 0;
+};
+
+}  // namespace hostile
