@@ -1,0 +1,115 @@
+// The listener against the real binary: both address families on one port, and accepting that
+// pauses, but goes on, when the process runs out of descriptors.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/run.hpp"
+#include "support/server.hpp"
+
+namespace {
+
+const std::string content = R"({"name":"l","id":1,"messages":[{"id":1,"text":"one"}]})";
+const std::string request = "GET /1 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\n\r\n";
+const std::string plainOne = "\xD0\x90\xD0\xBD\xD0\xB5\xD0\xBA \xE2\x84\x96" "1\n\none\n";
+
+// Sends the request to [::1]:port and gives everything until the answer's end or the limit.
+std::string askOverIPv6(int port) {
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "no socket";
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    address.sin6_port = htons(static_cast<uint16_t>(port));
+    std::string out;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string closing = "GET /1 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nConnection: close\r\n\r\n";
+        if (::send(fd, closing.data(), closing.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(closing.size())) {
+            timeval limit{3, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            char chunk[4096];
+            for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) out.append(chunk, static_cast<size_t>(n));
+        }
+    } else {
+        out = "cannot connect";
+    }
+    close(fd);
+    return out;
+}
+
+TEST(HTTPListener, BothAddressFamiliesOnOnePort) {
+    TovixServer server(content, "page");
+    ASSERT_TRUE(server.started()) << server.failure();
+    // The helper reached it over IPv4 already; IPv6 loopback where the system has it.
+    const int probe = socket(AF_INET6, SOCK_STREAM, 0);
+    if (probe < 0) GTEST_SKIP() << "no IPv6 here";
+    close(probe);
+    const std::string answer = askOverIPv6(server.port());
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find(plainOne), std::string::npos) << answer;
+}
+
+TEST(HTTPListener, AcceptingGoesOnAfterRunningOutOfDescriptors) {
+    TempDir dir;
+    const std::string contentPath = dir.write("content.json", content);
+    const std::string templatePath = dir.write("template.html", "page");
+    const int port = freeLoopbackPort();
+    ASSERT_GT(port, 0);
+
+    // One worker and a hard limit of 40 descriptors, so that about 30 connections exhaust it.
+    std::string clientFault;
+    bool servedAfterwards = false;
+    std::thread client([&] {
+        std::vector<std::unique_ptr<Connection>> held;
+        for (int wait = 0; wait < 200; ++wait) {
+            auto first = std::make_unique<Connection>(port);
+            if (first->connected()) {
+                held.push_back(std::move(first));
+                break;
+            }
+            usleep(10000);
+        }
+        if (held.empty()) {
+            clientFault = "the server never accepted";
+            return;
+        }
+        for (int i = 0; i < 60; ++i) held.push_back(std::make_unique<Connection>(port));
+        // The first connections were accepted and are served while the limit is reached.
+        held[0]->send(request);
+        const auto answer = held[0]->readAnswer(false, 2s);
+        if (!answer || answer->body != plainOne) clientFault = "no answer while at the limit";
+        usleep(100000);
+        held.clear();
+        // Descriptors are free again: new connections are accepted and served.
+        Connection later(port);
+        later.send(request);
+        const auto again = later.readAnswer(false, 3s);
+        servedAfterwards = again && again->body == plainOne;
+    });
+    RunOptions options;
+    options.timeLimit = 2500ms;
+    const RunResult result = runProgram("/usr/bin/prlimit",
+                                        {"--nofile=40:40", "/usr/bin/taskset", "-c", "0", TOVIX_BINARY, "-p",
+                                         std::to_string(port), "-c", contentPath, "-h", templatePath},
+                                        options);
+    client.join();
+    EXPECT_TRUE(result.timedOut) << "the service should still be running; stdout: " << result.out
+                                 << " stderr: " << result.err;
+    EXPECT_EQ(clientFault, "");
+    EXPECT_TRUE(servedAfterwards);
+    EXPECT_NE(result.err.find("too many open files"), std::string::npos) << result.err;
+    // One line per failed attempt, with growing pauses: a handful of lines, not a flood.
+    const size_t lines = countOf(result.err, "\n");
+    EXPECT_GE(lines, 1u);
+    EXPECT_LT(lines, 30u) << result.err;
+}
+
+}  // namespace
