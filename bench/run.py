@@ -855,8 +855,8 @@ def main():
         stopAll()
     with open(os.path.join(build_dir, "bench-results.json"), "w") as f:
         json.dump({"config": cfg, "results": res}, f, indent=1, ensure_ascii=False)
-    report(cfg, res, serverCpus, wrkCpus)
     log("bench: done in %.0f s" % (time.monotonic() - t0))
+    report(cfg, res, serverCpus, wrkCpus)
 
 
 if __name__ == "__main__":
