@@ -781,6 +781,28 @@ def report(cfg, res, serverCpus, wrkCpus):
         fields.append(("load_peak_x_file", L["tovix"]["peakKiB"] * 1024 / L["fileBytes"]))
     if C.get("tovix"):
         fields.append(("convert_peak_x_file", C["tovix"]["peakKiB"] * 1024 / C["fileBytes"]))
+    values = dict(fields)
+    targets = [
+        ("plain >= 1.3x nginx at 64 and 512 connections", values.get("plain_vs_nginx"), ">=", 1.3),
+        ("random >= 1.3x nginx at 64 and 512 connections", values.get("random_vs_nginx"), ">=", 1.3),
+        ("p99 of plain and random no worse than nginx's", values.get("p99_vs_nginx"), "<=", 1.0),
+        ("HTML >= 0.9x nginx", values.get("html_vs_nginx"), ">=", 0.9),
+        ("<= 4 KiB per idle connection", values.get("kib_per_conn"), "<=", 4.0),
+        ("load >= 8x faster than python3 json.load", values.get("load_vs_python"), ">=", 8.0),
+        ("conversion >= 6x faster than python3", values.get("convert_vs_python"), ">=", 6.0),
+        ("conversion >= 20x faster than jq", values.get("convert_vs_jq"), ">=", 20.0),
+        ("load peak memory <= 3x the file", values.get("load_peak_x_file"), "<=", 3.0),
+        ("conversion peak memory <= 3x the file", values.get("convert_peak_x_file"), "<=", 3.0),
+    ]
+    add("")
+    add("Targets")
+    for text, value, op, bound in targets:
+        if value is None:
+            verdict = "not measured"
+        else:
+            ok = value >= bound if op == ">=" else value <= bound
+            verdict = "met" if ok else "MISSED"
+        add("  %-50s %8s  %s" % (text, fmt(value, "%.2f"), verdict))
     add("")
     add("bench: " + " ".join("%s=%s" % (k, fmt(v, "%.3g")) for k, v in fields))
     print("\n".join(lines), flush=True)
