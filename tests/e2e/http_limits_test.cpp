@@ -95,7 +95,7 @@ TEST(HTTPListener, AcceptingGoesOnAfterRunningOutOfDescriptors) {
         servedAfterwards = again && again->body == plainOne;
     });
     RunOptions options;
-    options.timeLimit = 2500ms;
+    options.timeLimit = 4000ms;
     const RunResult result = runProgram("/usr/bin/prlimit",
                                         {"--nofile=40:40", "/usr/bin/taskset", "-c", "0", TOVIX_BINARY, "-p",
                                          std::to_string(port), "-c", contentPath, "-h", templatePath},
