@@ -33,6 +33,7 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 ANNOUNCE = "Сервис запущен на порту :"
 
 started = []  # every process this run started and has not yet reaped
+priority = 0  # nice value for every process this run starts (--nice); 0 leaves it alone
 
 
 def log(*args):
@@ -45,6 +46,8 @@ def log(*args):
 def spawn(cmd, cpus=None, nofile=None, **kw):
     """Starts `cmd` pinned to `cpus` with RLIMIT_NOFILE raised to `nofile`."""
     def prepare():
+        if priority:
+            os.setpriority(os.PRIO_PROCESS, 0, priority)
         if cpus:
             os.sched_setaffinity(0, cpus)
         if nofile:
@@ -586,18 +589,19 @@ def sameFile(a, b):
 # ---------------------------------------------------------------------------------------------
 # Micro-benchmarks
 
-def microPhase(cfg, build, res):
+def microPhase(cfg, build, cpus, res):
     folder = os.path.join(build, "bench")
     found = sorted(f for f in os.listdir(folder) if f.startswith("micro_")) if os.path.isdir(folder) else []
     for name in found:
         exe = os.path.join(folder, name)
         if not os.access(exe, os.X_OK) or os.path.isdir(exe):
             continue
-        p = subprocess.run([exe, "--benchmark_min_time=%g" % cfg["microTime"],
-                            "--benchmark_format=json"], stdout=subprocess.PIPE,
-                           stderr=subprocess.DEVNULL, timeout=300)
+        p = spawn([exe, "--benchmark_min_time=%g" % cfg["microTime"], "--benchmark_format=json"],
+                  cpus=cpus, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        out, _ = p.communicate(timeout=300)
+        started.remove(p)
         try:
-            for b in json.loads(p.stdout)["benchmarks"]:
+            for b in json.loads(out)["benchmarks"]:
                 unit = {"ns": 1, "us": 1e3, "ms": 1e6}[b.get("time_unit", "ns")]
                 res["micro"].append({"name": b["name"], "ns": b["real_time"] * unit,
                                      "bytesPerSecond": b.get("bytes_per_second"),
@@ -662,9 +666,10 @@ def report(cfg, res, serverCpus, wrkCpus):
     add("tovix benchmark (%s): server on CPUs %s, wrk on %d CPUs; %d x %g s per point, medians"
         % ("quick" if cfg["quick"] else "full", ",".join(map(str, serverCpus)), len(wrkCpus),
            cfg["rounds"], cfg["seconds"]))
-    add("load average %.1f at the start, %.1f at the end (%d CPUs)%s" % (
+    add("load average %.1f at the start, %.1f at the end (%d CPUs)%s%s" % (
         res["loadStart"], os.getloadavg()[0], os.cpu_count(),
-        ": other work was running, figures are noisy" if res["loadStart"] > 1.5 else ""))
+        ": other work was running, figures are noisy" if res["loadStart"] > 1.5 else "",
+        "; everything measured ran at nice %d" % cfg["nice"] if cfg["nice"] else ""))
     summary = {}
     if res["http"]:
         add("")
@@ -817,6 +822,9 @@ def main():
     ap.add_argument("--skip-build", action="store_true")
     ap.add_argument("--from-head", action="store_true",
                     help="build the last commit (exported into BUILD/source), not the work tree")
+    ap.add_argument("--nice", type=int, default=0,
+                    help="run servers, load generators and baselines at this nice value (e.g. -10 "
+                         "on a machine shared with other work)")
     ap.add_argument("--parts", default="http,memory,load,convert,micro")
     args = ap.parse_args()
     build_dir = os.path.abspath(args.build)
@@ -830,9 +838,12 @@ def main():
         loadRuns=1 if quick else 3,
         pyRuns=1 if quick else 2,
         microTime=0.01 if quick else 0.2,
+        nice=args.nice,
         loadCount=100000 if quick else 1000000,
     )
     parts = set(args.parts.split(","))
+    global priority
+    priority = args.nice
     res = {"http": {}, "heads": {}, "threads": {}, "memory": {}, "load": {}, "convert": {}, "micro": [], "notes": [],
            "loadStart": os.getloadavg()[0]}
     for tool in ("wrk", "nginx", "jq", "cmake", "ninja"):
@@ -861,7 +872,7 @@ def main():
             ("memory", lambda: memoryPhase(cfg, fx, binary, work, serverCpus, wrkCpus, res)),
             ("load", lambda: loadPhase(cfg, fx, binary, work, serverCpus, res)),
             ("convert", lambda: convertPhase(cfg, fx, binary, work, serverCpus, res)),
-            ("micro", lambda: microPhase(cfg, cmakeDir, res)),
+            ("micro", lambda: microPhase(cfg, cmakeDir, serverCpus[:1], res)),
         ]
         for name, run in phases:
             if name not in parts:
