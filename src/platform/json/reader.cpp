@@ -4,11 +4,16 @@
 // the grammar.
 #include "platform/json/reader.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/json/scan.hpp"
@@ -161,11 +166,19 @@ bool underflows(std::string_view token) {
     return exponent <= 0;
 }
 
+// The processors this process may run on.
+size_t availableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return static_cast<size_t>(CPU_COUNT(&set));
+}
+
 class Decoder {
 public:
     // `inputValid`: the whole input is valid UTF-8, so no string needs checking on its own.
     Decoder(std::string_view bytes, const SyntaxFacts& facts, bool inputValid)
-        : p_(reinterpret_cast<const Byte*>(bytes.data())), end_(p_ + bytes.size()), facts_(facts),
+        : begin_(reinterpret_cast<const Byte*>(bytes.data())), p_(begin_), end_(begin_ + bytes.size()), facts_(facts),
           inputValid_(inputValid) {}
 
     MaybeError decodeTop(Channel& target) {
@@ -356,8 +369,8 @@ private:
                 continue;
             case 2:
                 if (c == '[') {
-                    const size_t hint = listIndex < facts_.rootListLengths.size() ? facts_.rootListLengths[listIndex] : 0;
-                    decodeMessages(channel.Messages, hint);
+                    decodeMessages(channel.Messages,
+                                   listIndex < facts_.rootLists.size() ? &facts_.rootLists[listIndex] : nullptr);
                     continue;
                 }
                 if (c == 'n') {
@@ -374,26 +387,80 @@ private:
     }
 
     // A later list is read element by element over the elements already there; the list ends
-    // with the later list's length.
-    void decodeMessages(std::vector<Message>& list, size_t lengthHint) {
-        if (list.capacity() < lengthHint) list.reserve(lengthHint);
+    // with the later list's length. `facts`: what the syntax pass saw of this list, if anything.
+    void decodeMessages(std::vector<Message>& list, const RootList* facts) {
+        if (facts && list.empty() && decodeMessagesInParallel(list, *facts)) return;
+        if (facts && list.capacity() < facts->length) list.reserve(facts->length);
         size_t i = 0;
         if (open()) {
             do {
-                skipSpace();
                 if (i == list.size()) list.emplace_back();
-                const Byte c = *p_;
-                if (c == '{') {
-                    decodeMessage(list[i]);
-                } else {
-                    if (c != 'n') fieldMismatch(kindOf(c), "Channel.messages", "Message");
-                    skipValue();
-                }
+                decodeElement(list[i]);
                 ++i;
             } while (nextMember());
         }
         list.erase(list.begin() + static_cast<ptrdiff_t>(i), list.end());
     }
+
+    // One element of "messages" (p_ before it).
+    void decodeElement(Message& message) {
+        skipSpace();
+        const Byte c = *p_;
+        if (c == '{') {
+            decodeMessage(message);
+            return;
+        }
+        if (c != 'n') fieldMismatch(kindOf(c), "Channel.messages", "Message");
+        skipValue();
+    }
+
+    // A long list read into an empty one by several threads, each taking the next part of
+    // rootListStride elements (the syntax pass marked where each part starts). Fresh memory is
+    // slow to come by (the kernel clears every page), and that work is shared out as well. The
+    // result, mismatches included, is the same as reading the list in order. False (nothing
+    // done) when the list is too short or only one processor is available.
+    bool decodeMessagesInParallel(std::vector<Message>& list, const RootList& facts) {
+        const size_t parts = facts.marks.size();
+        const size_t workers = std::min({availableProcessors(), maxWorkers, parts});
+        if (workers < 2 || facts.length < 2 * rootListStride) return false;
+        list.resize(facts.length);
+        std::vector<MaybeError> faults(parts);
+        const Byte* after = nullptr;  // past the closing bracket, found by whoever reads the last part
+        std::atomic<size_t> next{0};
+        auto work = [&] {
+            Decoder part(*this);
+            part.first_.reset();
+            for (size_t k; (k = next.fetch_add(1)) < parts;) {
+                part.p_ = begin_ + facts.marks[k];
+                const size_t from = k * rootListStride;
+                const size_t to = std::min(from + rootListStride, facts.length);
+                for (size_t i = from; i < to; ++i) {
+                    part.decodeElement(list[i]);
+                    part.nextMember();
+                }
+                faults[k] = std::move(part.first_);
+                part.first_.reset();
+                if (k == parts - 1) after = part.p_;
+            }
+        };
+        std::vector<std::thread> threads;
+        for (size_t i = 1; i < workers; ++i) {
+            try {
+                threads.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // fewer helpers; the parts are shared among those that run
+            }
+        }
+        work();
+        for (std::thread& t : threads) t.join();
+        for (MaybeError& fault : faults) {
+            if (fault && !first_) first_ = std::move(fault);
+        }
+        p_ = after;
+        return true;
+    }
+
+    static constexpr size_t maxWorkers = 8;
 
     void decodeMessage(Message& message) {
         if (!open()) return;
@@ -539,6 +606,7 @@ private:
         object.erase(object.begin() + static_cast<ptrdiff_t>(kept), object.end());
     }
 
+    const Byte* begin_;
     const Byte* p_;
     const Byte* end_;
     const SyntaxFacts& facts_;
@@ -551,12 +619,27 @@ private:
 }  // namespace
 
 MaybeError readChannel(std::string_view bytes, Channel& target) {
-    SyntaxFacts facts;
-    if (auto fault = checkSyntax(bytes, &facts)) return fault;
     // Outside strings valid JSON is ASCII, so a valid whole means every string is valid: one
-    // vector pass here saves a check per string.
+    // vector pass over the input saves a check per string. For a large input it runs on a
+    // second thread beside the syntax pass.
     const Byte* begin = reinterpret_cast<const Byte*>(bytes.data());
-    Decoder decoder(bytes, facts, utf8::isValid(begin, begin + bytes.size()));
+    bool inputValid = false;
+    std::thread checker;
+    if (bytes.size() >= (size_t{1} << 20) && availableProcessors() > 1) {
+        try {
+            checker = std::thread([&] { inputValid = utf8::isValid(begin, begin + bytes.size()); });
+        } catch (const std::system_error&) {
+        }
+    }
+    SyntaxFacts facts;
+    MaybeError fault = checkSyntax(bytes, &facts);
+    if (checker.joinable()) {
+        checker.join();
+    } else if (!fault) {
+        inputValid = utf8::isValid(begin, begin + bytes.size());
+    }
+    if (fault) return fault;
+    Decoder decoder(bytes, facts, inputValid);
     return decoder.decodeTop(target);
 }
 

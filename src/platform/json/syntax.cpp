@@ -29,7 +29,8 @@ inline bool isHex(unsigned char c) {
 class Scanner {
 public:
     Scanner(std::string_view bytes, SyntaxFacts* facts)
-        : p_(reinterpret_cast<const unsigned char*>(bytes.data())), end_(p_ + bytes.size()), facts_(facts) {}
+        : begin_(reinterpret_cast<const unsigned char*>(bytes.data())), p_(begin_), end_(p_ + bytes.size()),
+          facts_(facts) {}
 
     MaybeError run();
 
@@ -39,6 +40,7 @@ private:
     MaybeError scanNumber();
     MaybeError scanLiteral(const char* word, const char* where[]);
 
+    const unsigned char* begin_;
     const unsigned char* p_;
     const unsigned char* end_;
     SyntaxFacts* facts_;
@@ -130,14 +132,18 @@ MaybeError Scanner::run() {
 value:
     skipSpace();
     if (p_ == end_) return unexpectedEnd();
-    if (facts_ && depth_ == 2 && !isObject_[1] && isObject_[0]) ++facts_->rootListLengths.back();
+    if (facts_ && depth_ == 2 && !isObject_[1] && isObject_[0]) {
+        RootList& list = facts_->rootLists.back();
+        if (list.length % rootListStride == 0) list.marks.push_back(static_cast<size_t>(p_ - begin_));
+        ++list.length;
+    }
     switch (*p_) {
     case '{':
     case '[': {
         const bool object = *p_ == '{';
         if (depth_ == maxDepth) return invalidCharacter(*p_, "exceeded max depth");
         isObject_[depth_++] = object;
-        if (facts_ && depth_ == 2 && !object && isObject_[0]) facts_->rootListLengths.push_back(0);
+        if (facts_ && depth_ == 2 && !object && isObject_[0]) facts_->rootLists.emplace_back();
         ++p_;
         skipSpace();
         if (p_ == end_) return unexpectedEnd();

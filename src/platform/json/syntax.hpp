@@ -11,10 +11,19 @@ namespace json {
 // The most lists and objects that may be open at once.
 inline constexpr size_t maxDepth = 10000;
 
+// A list that is a member value of a top-level object (such as "messages").
+struct RootList {
+    size_t length = 0;
+    // The byte offset of every element whose index is a multiple of rootListStride, so that
+    // the decoder can split a long list into parts and read them side by side.
+    std::vector<size_t> marks;
+};
+
+inline constexpr size_t rootListStride = 4096;
+
 // What the syntax pass learns on the way that helps the decoding pass size its storage.
 struct SyntaxFacts {
-    // For each list that is a member value of a top-level object, in input order: its length.
-    std::vector<size_t> rootListLengths;
+    std::vector<RootList> rootLists;  // in input order
 };
 
 // Checks `bytes` against the JSON grammar (RFC 8259, at most `maxDepth` open lists and objects).

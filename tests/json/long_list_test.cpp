@@ -1,0 +1,104 @@
+// Long "messages" lists are read in parts on several threads; the result must be exactly that of
+// reading them in order on one.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <string>
+
+#include "platform/json/reader.hpp"
+#include "platform/json/syntax.hpp"
+
+namespace {
+
+// A list long enough to be split, with mismatches placed in several parts (the earliest one,
+// in input order, inside part 2), nulls, non-objects, nested texts and escapes.
+std::string longInput(size_t count, bool withMismatches) {
+    std::string s = "{\"name\":\"long\",\"messages\":[\n";
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) s += ",\n";
+        if (withMismatches && i == 5 * json::rootListStride + 3) {
+            s += "{\"id\":\"late\"}";
+        } else if (withMismatches && i == 2 * json::rootListStride + 17) {
+            s += "{\"id\":1.5,\"text\":\"kept\"}";
+        } else if (withMismatches && i == 3 * json::rootListStride) {
+            s += "[\"not a message\"]";
+        } else if (i % 1000 == 999) {
+            s += "null";
+        } else if (i % 7 == 0) {
+            s += "{\"ID\":" + std::to_string(i) + ",\"text\":[\"part\",{\"b\":" + std::to_string(i) + ",\"a\":null}],\"x\":{}}";
+        } else {
+            s += "  {\"id\": " + std::to_string(i) + ", \"text\": \"\\u0410\\n\xD0\x91 " + std::to_string(i) + "\"}";
+        }
+    }
+    s += "\n],\"id\":" + std::string(withMismatches ? "\"x\"" : "77") + "}";
+    return s;
+}
+
+// Reads with the process limited to one processor, which keeps the reader on one thread.
+MaybeError readOnOneProcessor(std::string_view input, Channel& target) {
+    cpu_set_t saved;
+    CPU_ZERO(&saved);
+    EXPECT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &saved)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    MaybeError fault = json::readChannel(input, target);
+    EXPECT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+    return fault;
+}
+
+TEST(LongList, PartsReadSideBySideGiveTheSameChannelAndFirstMismatch) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    if (CPU_COUNT(&set) < 2) std::printf("note: one processor only; the split reading is not exercised\n");
+
+    const size_t count = 7 * json::rootListStride + 123;
+    for (bool withMismatches : {false, true}) {
+        const std::string input = longInput(count, withMismatches);
+        Channel split;
+        const MaybeError splitFault = json::readChannel(input, split);
+        Channel inOrder;
+        const MaybeError inOrderFault = readOnOneProcessor(input, inOrder);
+        ASSERT_EQ(split.Messages.size(), count);
+        EXPECT_EQ(split, inOrder);
+        EXPECT_EQ(split.Name, "long");
+        if (withMismatches) {
+            ASSERT_TRUE(splitFault);
+            ASSERT_TRUE(inOrderFault);
+            EXPECT_EQ(splitFault->text, "json: cannot unmarshal number 1.5 into field Message.messages.id of type int64");
+            EXPECT_EQ(inOrderFault->text, splitFault->text);
+            EXPECT_EQ(split.Messages[2 * json::rootListStride + 17].Text, json::Value("kept"));
+        } else {
+            EXPECT_FALSE(splitFault);
+            EXPECT_FALSE(inOrderFault);
+            EXPECT_EQ(split.ID, 77);
+        }
+        EXPECT_EQ(split.Messages[14].ID, 14);
+        EXPECT_EQ(split.Messages[15].Text, json::Value("\xD0\x90\n\xD0\x91 15"));
+        EXPECT_EQ(split.Messages[999], Message{});
+        EXPECT_EQ(split.Messages[count - 1].ID, static_cast<int64_t>(count - 1));
+    }
+}
+
+TEST(LongList, ALaterLongListIsReadOverTheEarlierOne) {
+    const std::string first = longInput(3 * json::rootListStride, false);
+    // The same long list twice, the second one with texts only: ids stay from the first.
+    std::string twice = first.substr(0, first.size() - 1) + ",\"messages\":[";
+    for (size_t i = 0; i < 2 * json::rootListStride; ++i) twice += std::string(i ? "," : "") + "{\"text\":" + std::to_string(i) + "}";
+    twice += "]}";
+    Channel channel;
+    ASSERT_FALSE(json::readChannel(twice, channel));
+    ASSERT_EQ(channel.Messages.size(), 2 * json::rootListStride);
+    EXPECT_EQ(channel.Messages[20], (Message{20, json::Value(20.0)}));
+    EXPECT_EQ(channel.Messages[999], (Message{0, json::Value(999.0)}));
+}
+
+}  // namespace
