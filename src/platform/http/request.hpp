@@ -27,14 +27,17 @@ struct Request {
     uint64_t contentLength = 0;  // with BodyFraming::length
 
     // The connection is closed after the answer (Connection: close on 1.1, 1.0 without
-    // keep-alive, faulty framing, Expect: 100-continue). Decided by the reader.
+    // keep-alive, faulty framing, Expect: 100-continue). Decided by the reader. Nothing after
+    // this request is read, so its body need not be read either.
     bool closeAfter = false;
     // HTTP/1.0 with "Connection: keep-alive": kept open when the answer allows it.
     bool keepAliveRequested = false;
 
-    // The reader's progress through a head that is not complete yet (after needMore). The
-    // reader starts over after each complete or rejected head, and whenever headProgress is 0:
-    // setting headProgress = 0 makes the next call read from the start of its buffer.
+    // The reader's progress through a head that is not complete yet (after needMore), so that
+    // each call only looks at new bytes. The next call may pass a buffer at another address, as
+    // long as it begins with the same bytes. The reader starts over after each complete or
+    // rejected head, and whenever headProgress is 0: set it to 0 when the buffer no longer
+    // begins with the bytes of the last call (a new connection, bytes dropped from the front).
     size_t headProgress = 0;      // 0: start over; else 1 + where the first unread line starts
     size_t headSearched = 0;      // bytes already searched for that line's end
     bool requestLineRead = false;  // the request line lies before that line
