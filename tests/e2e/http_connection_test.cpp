@@ -146,6 +146,17 @@ TEST_F(HTTPConnections, LongOrMalformedBodiesCloseTheConnection) {
         EXPECT_TRUE(connection.endsWithoutData());
     }
     {
+        // Exactly 256 KiB, sent at once with the head: too long to be read, however it arrives.
+        Connection connection(server->port());
+        ASSERT_TRUE(connection.send("POST /3 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nContent-Length: 262144\r\n\r\n" +
+                                    std::string(262144, 'e') + curlGet("/1")));
+        const auto answer = connection.readAnswer(false, 2s);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->field("Connection"), "close");
+        EXPECT_EQ(answer->body, plainBody(3, "abc"));
+        EXPECT_TRUE(connection.endsWithoutData());
+    }
+    {
         // A chunked body that runs past 256 KiB.
         Connection connection(server->port());
         std::string request = "POST /2 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nTransfer-Encoding: chunked\r\n\r\n";

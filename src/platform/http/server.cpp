@@ -42,9 +42,10 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr size_t scratchBytes = 64 * 1024;
-// A request body longer than this that is still unread when the answer is ready is not read:
-// the connection is closed after the answer instead.
-constexpr uint64_t maxDiscardBytes = 256 * 1024;
+// Request bodies are never read by the handler. One shorter than this is read and dropped so that
+// the connection can go on; a longer one is left unread and the connection is closed after the
+// answer. Counted are the body's bytes (a chunked body's data), wherever they are.
+constexpr uint64_t discardLimit = 256 * 1024;
 // Closing a connection that may still deliver input: how long and how much to drain after the
 // sending side is shut down, so that the peer reads the answer instead of a reset.
 constexpr auto lingerTime = std::chrono::milliseconds(500);
@@ -213,8 +214,7 @@ enum class BodyOutcome { done, tooLong, malformed, gone };
 // to come for a Content-Length body; `chunked` is set for a chunked one. Bytes read behind the
 // body are appended to `kept`.
 asio::awaitable<BodyOutcome> discardBody(Worker& worker, tcp::socket& socket, uint64_t length,
-                                         ChunkedBodyReader* chunked, uint64_t chunkedSeen, std::string& kept) {
-    uint64_t budget = maxDiscardBytes > chunkedSeen ? maxDiscardBytes - chunkedSeen : 0;
+                                         ChunkedBodyReader* chunked, std::string& kept) {
     for (;;) {
         auto [waitError] = co_await socket.async_wait(tcp::socket::wait_read, asTuple);
         if (waitError) co_return BodyOutcome::gone;
@@ -235,12 +235,11 @@ asio::awaitable<BodyOutcome> discardBody(Worker& worker, tcp::socket& socket, ui
         size_t used = 0;
         const auto status = chunked->feed(std::string_view(scratch, n), used);
         if (status == ChunkedBodyReader::Status::malformed) co_return BodyOutcome::malformed;
+        if (chunked->dataBytes() >= discardLimit) co_return BodyOutcome::tooLong;
         if (status == ChunkedBodyReader::Status::done) {
             kept.append(scratch + used, n - used);
             co_return BodyOutcome::done;
         }
-        if (used >= budget) co_return BodyOutcome::tooLong;
-        budget -= used;
     }
 }
 
@@ -299,7 +298,6 @@ struct StepResult {
     size_t consumed = 0;     // head plus the body bytes found in the buffer
     size_t headBytes = 0;
     uint64_t bodyLeft = 0;   // Content-Length bytes not in the buffer
-    uint64_t chunkedSeen = 0;
     std::string rejection;
 };
 
@@ -318,35 +316,28 @@ StepResult takeRequest(Worker& worker, std::string_view data, Request& request, 
     out.consumed = read.consumed;
     const std::string_view after = data.substr(read.consumed);
     bool forceClose = false;
-    if (request.framing == BodyFraming::length) {
-        if (request.contentLength <= after.size()) {
+    // A connection that closes after this answer anyway does not read the body.
+    if (request.framing == BodyFraming::length && !request.closeAfter) {
+        if (request.contentLength >= discardLimit) {
+            forceClose = true;
+        } else if (request.contentLength <= after.size()) {
             out.consumed += static_cast<size_t>(request.contentLength);
-        } else if (!request.closeAfter) {
-            const uint64_t left = request.contentLength - after.size();
-            if (left > maxDiscardBytes) {
-                forceClose = true;
-            } else {
-                out.step = Step::needBody;
-                out.bodyLeft = left;
-                return out;
-            }
+        } else {
+            out.step = Step::needBody;
+            out.bodyLeft = request.contentLength - after.size();
+            return out;
         }
-    } else if (request.framing == BodyFraming::chunked) {
+    } else if (request.framing == BodyFraming::chunked && !request.closeAfter) {
         chunked = ChunkedBodyReader();
         size_t used = 0;
         const auto status = chunked.feed(after, used);
-        if (status == ChunkedBodyReader::Status::done) {
-            out.consumed += used;
-        } else if (status == ChunkedBodyReader::Status::malformed) {
+        if (status == ChunkedBodyReader::Status::malformed || chunked.dataBytes() >= discardLimit) {
             forceClose = true;
-        } else if (!request.closeAfter) {
-            if (used > maxDiscardBytes) {
-                forceClose = true;
-            } else {
-                out.step = Step::needBody;
-                out.chunkedSeen = used;
-                return out;
-            }
+        } else if (status == ChunkedBodyReader::Status::done) {
+            out.consumed += used;
+        } else {
+            out.step = Step::needBody;
+            return out;
         }
     }
     answerRequest(worker, request, forceClose);
@@ -400,8 +391,7 @@ asio::awaitable<void> serveConnection(Worker& worker, tcp::socket socket) {
             pending.keep();
             pending.kept.resize(result.headBytes);
             const BodyOutcome body = co_await discardBody(worker, socket, result.bodyLeft,
-                                                          isChunked ? &chunked : nullptr, result.chunkedSeen,
-                                                          pending.kept);
+                                                          isChunked ? &chunked : nullptr, pending.kept);
             if (body == BodyOutcome::gone) break;
             pending.data = pending.kept;
             // The worker's request may describe another connection's request by now.
