@@ -300,6 +300,28 @@ TEST(ReadRequestHead, ProgressRecordsWhatNeedNotBeSearchedAgain) {
     EXPECT_TRUE(r.requestLineRead);
 }
 
+TEST(ReadRequestHead, IncompleteHeadsHoldNoFieldList) {
+    // 1 MiB of tiny fields would make a list many times that size; a connection that sends
+    // them without ever ending its head must not hold such a list.
+    std::string head = "GET / HTTP/1.1\r\nHost: h\r\n";
+    size_t count = 1;  // Host
+    for (; head.size() < 1000000; ++count) head += "A:b\r\n";
+    Request r;
+    ASSERT_EQ(http::readRequestHead(head, r).status, ReadStatus::needMore);
+    EXPECT_LE(r.fields.capacity(), 1024u);
+    head += "A:b\r\n";
+    ++count;
+    ASSERT_EQ(http::readRequestHead(head, r).status, ReadStatus::needMore);
+    EXPECT_LE(r.fields.capacity(), 1024u);
+    // Complete, it is read whole; the list is let go when the next head is read.
+    head += "\r\n";
+    ASSERT_EQ(http::readRequestHead(head, r).status, ReadStatus::complete);
+    EXPECT_EQ(r.fields.size(), count);
+    EXPECT_EQ(r.fields.back().name, "A");
+    ASSERT_EQ(http::readRequestHead("GET / HTTP/1.1\r\nHost: h\r\n\r\n", r).status, ReadStatus::complete);
+    EXPECT_LE(r.fields.capacity(), 1024u);
+}
+
 // The first outcome other than needMore, feeding prefixes of `bytes` that grow by `step`, each
 // in a fresh copy, so the bytes move between calls as they may in a server's buffer. `kept`
 // holds the last prefix, which the request's views point into; `at` is its length.

@@ -157,7 +157,7 @@ Fault parseRequestLine(std::string_view line, Request& request) {
 }
 
 // name ":" OWS value OWS, the line end already removed.
-Fault parseFieldLine(std::string_view line, Request& request) {
+Fault parseFieldLine(std::string_view line, Request& request, bool keepField) {
     if (ascii::isBlank(line[0])) return Fault::badRequest;  // obsolete line folding
     // The name runs over token bytes up to the colon; anything else tells what is wrong.
     size_t colon = 0;
@@ -172,7 +172,7 @@ Fault parseFieldLine(std::string_view line, Request& request) {
     std::string_view name = line.substr(0, colon);
     std::string_view value = ascii::trimBlanks(line.substr(colon + 1));
     if (ascii::hasControl(value, true)) return Fault::invalidValue;
-    request.fields.push_back(HeaderField{name, value});
+    if (keepField) request.fields.push_back(HeaderField{name, value});
     return Fault::none;
 }
 
@@ -186,8 +186,10 @@ struct Scan {
 
 // Reads the complete lines of `buffer` from `pos` on, within the size limit: the request line
 // (after any empty lines before it), then header fields up to the empty line. `searched` is
-// where the search for the end of the line at `pos` goes on (at least `pos`).
-Scan scanLines(std::string_view buffer, size_t pos, size_t searched, bool& requestLineRead, Request& request) {
+// where the search for the end of the line at `pos` goes on (at least `pos`). Without
+// `keepFields` the field lines are only checked.
+Scan scanLines(std::string_view buffer, size_t pos, size_t searched, bool& requestLineRead, Request& request,
+               bool keepFields) {
     const char* base = buffer.data();
     const size_t limit = std::min(buffer.size(), maxHeaderBytes);
     while (searched < limit) {
@@ -207,7 +209,7 @@ Scan scanLines(std::string_view buffer, size_t pos, size_t searched, bool& reque
         } else if (line.empty()) {
             return Scan{ScanOutcome::end, next};
         } else {
-            Fault fault = parseFieldLine(line, request);
+            Fault fault = parseFieldLine(line, request, keepFields);
             if (fault != Fault::none) return Scan{ScanOutcome::fault, pos, fault};
         }
         pos = next;
@@ -310,7 +312,15 @@ Fault applyFields(Request& request) {
     return Fault::none;
 }
 
+// More fields than any real client sends; a list grown beyond this is let go rather than kept.
+constexpr size_t keptFieldCapacity = 1024;
+
+void releaseHugeFieldList(Request& request) {
+    if (request.fields.capacity() > keptFieldCapacity) std::vector<HeaderField>().swap(request.fields);
+}
+
 void startOver(Request& request) {
+    releaseHugeFieldList(request);
     request.method = {};
     request.target = {};
     request.path.clear();
@@ -373,25 +383,30 @@ ReadResult readRequestHead(std::string_view buffer, Request& request) {
         progress.lineStart = request.headProgress - 1;
         progress.searched = request.headSearched;
         progress.requestLineRead = request.requestLineRead;
-        // Views from earlier calls may point into bytes that have moved since.
+        // Views from earlier calls may point into bytes that have moved since; the lines after
+        // them are only checked now, and read into fields once the head is complete.
         request.fields.clear();
     }
 
     const bool linesReadBefore = progress.lineStart != 0;
-    Scan scan = scanLines(buffer, progress.lineStart, progress.searched, progress.requestLineRead, request);
+    Scan scan = scanLines(buffer, progress.lineStart, progress.searched, progress.requestLineRead, request,
+                          !linesReadBefore);
     if (scan.outcome == ScanOutcome::fault) return reject(scan.fault, request);
     if (scan.outcome == ScanOutcome::more) {
         if (buffer.size() >= maxHeaderBytes) return reject(Fault::tooLarge, request);
         request.headProgress = scan.pos + 1;
         request.headSearched = std::max(scan.pos, std::min(buffer.size(), maxHeaderBytes));
         request.requestLineRead = progress.requestLineRead;
+        // A slow client holds no field list while its head is incomplete.
+        request.fields.clear();
+        releaseHugeFieldList(request);
         return ReadResult{};
     }
     if (linesReadBefore) {
         // The head came in pieces: read it again whole so every view points into this buffer.
         startOver(request);
         bool requestLineRead = false;
-        scan = scanLines(buffer, 0, 0, requestLineRead, request);
+        scan = scanLines(buffer, 0, 0, requestLineRead, request, true);
     }
     request.headProgress = 0;
     request.headSearched = 0;
