@@ -98,6 +98,15 @@ TEST(ServiceStart, ListeningFailuresAreReportedAfterTheAnnouncement) {
         EXPECT_EQ(result.out, c.out);
     }
     close(holder);
+
+    // A second instance on the port of a running one: its listening sockets share the port among
+    // themselves only, so the second start fails instead of splitting the connections.
+    TovixServer first(goodContent, "t");
+    ASSERT_TRUE(first.started()) << first.failure();
+    const std::string port = std::to_string(first.port());
+    const RunResult second = runFor({"-p", port, "-c", contentPath, "-h", templatePath});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "Сервис запущен на порту :" + port + "\nОшибка запуска сервиса: address already in use\n");
 }
 
 TEST(ServiceStart, PortZeroAnnouncesZeroAndServes) {
