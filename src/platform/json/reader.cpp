@@ -1,7 +1,8 @@
 // Decoding runs in two passes over the bytes: checkSyntax validates the whole input first (so a
 // fault anywhere leaves the target untouched), then the decoder walks the already validated bytes
 // straight into the records, without building a tree of the whole file and without re-checking
-// the grammar.
+// the grammar. For large inputs the UTF-8 check runs beside the syntax pass, and a long
+// "messages" list is decoded in parts on several threads (see decodeMessagesInParallel).
 #include "platform/json/reader.hpp"
 
 #include <sched.h>
@@ -10,7 +11,6 @@
 #include <atomic>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -19,7 +19,6 @@
 #include "platform/json/scan.hpp"
 #include "platform/json/syntax.hpp"
 #include "platform/json/utf8.hpp"
-
 
 namespace json {
 namespace {
