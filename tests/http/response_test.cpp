@@ -179,6 +179,15 @@ TEST(ResponseWriter, ResetKeepsCapacity) {
     w.write("abc");
     EXPECT_EQ(w.headers()[0].second.data(), value);
     EXPECT_EQ(w.body().data(), body);
+    EXPECT_EQ(w.headers()[0].first, "Location");
+    // The same field again, in other letter case, after a reset.
+    w.reset();
+    w.setHeader("location", "/");
+    w.reset();
+    w.setHeader("LOCATION", "/x");
+    ASSERT_EQ(w.headers().size(), 1u);
+    EXPECT_EQ(w.headers()[0].first, "Location");
+    EXPECT_EQ(w.headers()[0].second, "/x");
 }
 
 TEST(FormatHTTPDate, FixedLengthForm) {

@@ -36,22 +36,6 @@ void assignValue(std::string& out, std::string_view value) {
     }
 }
 
-void appendDecimal(std::string& out, uint64_t value) {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out.append(digits, end);
-}
-
-void appendHex(std::string& out, uint64_t value) {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
-    out.append(digits, end);
-}
-
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-    out.append(name).append(": ").append(value).append("\r\n");
-}
-
 enum class OwnField { none, contentLength, transferEncoding, connection, date };
 
 OwnField ownField(std::string_view name) {
@@ -84,7 +68,10 @@ void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
         headers_.push_back(std::move(spare_.back()));
         spare_.pop_back();
     }
-    assignCanonicalName(headers_.back().first, name);
+    // An answer of the same kind as the last one sets the same field again: its stored name
+    // is already in canonical form.
+    std::string& storedName = headers_.back().first;
+    if (!ascii::equalsIgnoreCase(storedName, name)) assignCanonicalName(storedName, name);
     assignValue(headers_.back().second, value);
 }
 
@@ -169,26 +156,13 @@ void frameAnswer(const ResponseWriter& w, const Request& request, bool forceClos
     const int status = w.status();
     const std::string& body = w.body();
 
-    std::string& h = out.head;
-    h.clear();
-    h.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-    if (status >= 100 && status <= 999) {
-        const char code[4] = {static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
-                              static_cast<char>('0' + status % 10), ' '};
-        h.append(code, 4);
-    } else {
-        appendDecimal(h, static_cast<uint64_t>(status < 0 ? 0 : status));
-        h.push_back(' ');
-    }
-    h.append(reasonPhrase(status));
-    h.append("\r\n");
-
     bool close = request.closeAfter || forceClose;
     std::string_view presetLength;
     bool hasPresetLength = false;
+    size_t fieldBytes = 0;
     for (const auto& field : w.headers()) {
         switch (ownField(field.first)) {
-        case OwnField::none: appendField(h, field.first, field.second); break;
+        case OwnField::none: fieldBytes += field.first.size() + field.second.size() + 4; break;
         case OwnField::connection:
             if (ascii::listHasToken(field.second, "close")) close = true;
             break;
@@ -215,46 +189,81 @@ void frameAnswer(const ResponseWriter& w, const Request& request, bool forceClos
         }
     }
 
+    std::string_view connection;
     if (http11) {
-        if (close) h.append("Connection: close\r\n");
+        if (close) connection = "Connection: close\r\n";
     } else if (request.keepAliveRequested) {
         // A 1.0 connection lasts only with an answer whose end the client can find.
         if (!close && (length == Length::content || head)) {
-            h.append("Connection: keep-alive\r\n");
+            connection = "Connection: keep-alive\r\n";
         } else {
             close = true;
-            h.append("Connection: close\r\n");
+            connection = "Connection: close\r\n";
         }
     } else {
         close = true;
     }
 
-    h.append("Date: ").append(date).append("\r\n");
+    char statusDigits[24];
+    char* statusEnd = std::to_chars(statusDigits, statusDigits + sizeof statusDigits, status < 0 ? 0 : status).ptr;
+    const std::string_view reason = reasonPhrase(status);
+    char lengthDigits[24];
+    std::string_view lengthText;
     if (length == Length::content) {
-        h.append("Content-Length: ");
         if (head && hasPresetLength && body.empty()) {
-            h.append(presetLength);
+            lengthText = presetLength;
         } else {
-            appendDecimal(h, body.size());
+            lengthText = std::string_view(lengthDigits, std::to_chars(lengthDigits, lengthDigits + sizeof lengthDigits,
+                                                                      body.size()).ptr - lengthDigits);
         }
-        h.append("\r\n");
-    } else if (length == Length::chunked) {
-        h.append("Transfer-Encoding: chunked\r\n");
     }
-    h.append("\r\n");
+
+    // The head is written in place: one size, one pass of copies.
+    std::string& h = out.head;
+    h.resize(9 + static_cast<size_t>(statusEnd - statusDigits) + 1 + reason.size() + 2 + fieldBytes + connection.size() +
+             6 + date.size() + 2 + 16 + lengthText.size() + 2 + 28 + 2 + 24);
+    char* p = h.data();
+    auto put = [&p](std::string_view text) {
+        if (text.empty()) return;
+        std::memcpy(p, text.data(), text.size());
+        p += text.size();
+    };
+    put(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    put(std::string_view(statusDigits, static_cast<size_t>(statusEnd - statusDigits)));
+    *p++ = ' ';
+    put(reason);
+    put("\r\n");
+    for (const auto& field : w.headers()) {
+        if (ownField(field.first) != OwnField::none) continue;
+        put(field.first);
+        put(": ");
+        put(field.second);
+        put("\r\n");
+    }
+    put(connection);
+    put("Date: ");
+    put(date);
+    put("\r\n");
+    if (length == Length::content) {
+        put("Content-Length: ");
+        put(lengthText);
+        put("\r\n");
+    } else if (length == Length::chunked) {
+        put("Transfer-Encoding: chunked\r\n");
+    }
+    put("\r\n");
+    if (length == Length::chunked && !head) {
+        p = std::to_chars(p, p + 16, body.size(), 16).ptr;
+        put("\r\n");
+    }
+    h.resize(static_cast<size_t>(p - h.data()));
 
     out.close = close;
     out.tail = {};
-    if (head || bodyless(status)) {
-        out.body = {};
-    } else if (length == Length::chunked) {
-        appendHex(h, body.size());
-        h.append("\r\n");
-        out.body = body;
-        out.tail = lastChunk;
-    } else {
-        out.body = body;
-    }
+    out.body = {};
+    if (head || bodyless(status)) return;
+    out.body = body;
+    if (length == Length::chunked) out.tail = lastChunk;
 }
 
 void formatHTTPDate(long long unixSeconds, char* out) {
