@@ -112,4 +112,40 @@ TEST(HTTPListener, AcceptingGoesOnAfterRunningOutOfDescriptors) {
     EXPECT_LT(lines, 30u) << result.err;
 }
 
+TEST(HTTPListener, SoftDescriptorLimitIsRaisedToTheHardOne) {
+    TempDir dir;
+    const std::string contentPath = dir.write("content.json", content);
+    const std::string templatePath = dir.write("template.html", "page");
+    const int port = freeLoopbackPort();
+    ASSERT_GT(port, 0);
+
+    // A soft limit of 24 would stop accepting after about 15 connections; the hard limit of 400
+    // leaves room for all 100.
+    int answered = 0;
+    std::thread client([&] {
+        std::vector<std::unique_ptr<Connection>> held;
+        for (int wait = 0; wait < 200 && held.empty(); ++wait) {
+            auto first = std::make_unique<Connection>(port);
+            if (first->connected()) held.push_back(std::move(first));
+            else usleep(10000);
+        }
+        if (held.empty()) return;
+        while (held.size() < 100) held.push_back(std::make_unique<Connection>(port));
+        for (auto& connection : held) {
+            connection->send(request);
+            const auto answer = connection->readAnswer(false, 2s);
+            if (answer && answer->body == plainOne) ++answered;
+        }
+    });
+    RunOptions options;
+    options.timeLimit = 3000ms;
+    const RunResult result = runProgram("/usr/bin/prlimit",
+                                        {"--nofile=24:400", "/usr/bin/taskset", "-c", "0", TOVIX_BINARY, "-p",
+                                         std::to_string(port), "-c", contentPath, "-h", templatePath},
+                                        options);
+    client.join();
+    EXPECT_EQ(answered, 100);
+    EXPECT_EQ(result.err, "");
+}
+
 }  // namespace
