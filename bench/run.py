@@ -707,7 +707,7 @@ def report(cfg, res, serverCpus, wrkCpus):
         split = ["%s %s" % (k, "/".join(map(str, v["tovix"]["threads"])))
                  for k, v in res["http"].items() if "tovix" in v]
         if split:
-            add("  tovix CPU % per thread, last round: " + ", ".join(split))
+            add("  tovix CPU % per thread (last run of each): " + ", ".join(split))
         if res["threads"]:
             add("  threads: " + ", ".join("%s %d" % kv for kv in res["threads"].items())
                 + " (nginx: master and workers)")
