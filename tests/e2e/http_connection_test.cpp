@@ -290,7 +290,7 @@ TEST(HTTPService, TemplateEditedAndRemovedAfterStart) {
     EXPECT_EQ(answer->body, "back");
 }
 
-TEST(HTTPService, LongAnswerSurvivesUnreadInputAtClose) {
+TEST(HTTPService, LongAnswersSurviveUnreadInputAndKeepPipelinedRequests) {
     // The answer is far larger than the socket buffers, so much of it is still queued when the
     // server is done; a close with our extra bytes unread would reset and cut it short.
     const std::string big(8 << 20, 'p');
@@ -303,6 +303,16 @@ TEST(HTTPService, LongAnswerSurvivesUnreadInputAtClose) {
         const auto answer = connection.readAnswer(false, 10s);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->body.size(), big.size() + 1) << request;
+    }
+    // Requests pipelined behind a long answer wait for it and are answered in order.
+    Connection connection(server.port());
+    ASSERT_TRUE(connection.send("GET /2 HTTP/1.1\r\nHost: t\r\n\r\n" + curlGet("/1") + "GET /3 HTTP/1.1\r\nHost: t\r\n\r\n" +
+                                curlGet("/3")));
+    usleep(100 * 1000);
+    for (const std::string& expected : {big + "2", plainBody(1, "one"), big + "3", plainBody(3, "abc")}) {
+        const auto answer = connection.readAnswer(false, 10s);
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->body == expected) << answer->body.size() << " bytes, expected " << expected.size();
     }
 }
 
