@@ -316,6 +316,34 @@ TEST(HTTPService, LongAnswersSurviveUnreadInputAndKeepPipelinedRequests) {
     }
 }
 
+TEST(HTTPService, ConnectionsOfOneWorkerKeepTheirOwnInput) {
+    // One worker thread, so every connection's bytes pass through the same read buffer.
+    const std::string big(4 << 20, 'p');
+    TovixServer server(content, big + "CURRENT_ANEK", {}, {"/usr/bin/taskset", "-c", "0"});
+    ASSERT_TRUE(server.started()) << server.failure();
+    Connection waiting(server.port());
+    // A long answer that is not read yet, with requests pipelined behind it.
+    ASSERT_TRUE(waiting.send("GET /2 HTTP/1.1\r\nHost: t\r\n\r\n" + curlGet("/1") + curlGet("/3")));
+    usleep(100 * 1000);
+    // Meanwhile another connection's requests go through the worker.
+    Connection other(server.port());
+    std::string many;
+    for (int i = 0; i < 20; ++i) many += curlGet("/2");
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_TRUE(other.send(many));
+        for (int i = 0; i < 20; ++i) {
+            const auto answer = other.readAnswer();
+            ASSERT_TRUE(answer);
+            ASSERT_EQ(answer->body, plainBody(2, "two"));
+        }
+    }
+    for (const std::string& expected : {big + "2", plainBody(1, "one"), plainBody(3, "abc")}) {
+        const auto answer = waiting.readAnswer(false, 10s);
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->body == expected) << answer->body.substr(0, 40) << " (" << answer->body.size() << " bytes)";
+    }
+}
+
 TEST(HTTPService, RandomPathsWithOneMessage) {
     TovixServer server(R"({"name":"one","id":1,"messages":[{"id":1,"text":"only"}]})", "<CURRENT_ANEK PREV_ANEK NEXT_ANEK>");
     ASSERT_TRUE(server.started()) << server.failure();

@@ -275,13 +275,14 @@ size_t countOf(std::string_view text, std::string_view what) {
     return count;
 }
 
-TovixServer::TovixServer(std::string_view content, std::string_view htmlTemplate, std::vector<std::string> extraArgs) {
+TovixServer::TovixServer(std::string_view content, std::string_view htmlTemplate, std::vector<std::string> extraArgs,
+                         std::vector<std::string> launcher) {
     ignoreSIGPIPE();
     dir_.write("content.json", content);
     dir_.write("template.html", htmlTemplate);
     // A port that was free may be taken before the server binds it: then try another.
     for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
-        if (startOnce(extraArgs)) started_ = true;
+        if (startOnce(extraArgs, launcher)) started_ = true;
     }
 }
 
@@ -299,7 +300,7 @@ void TovixServer::collect(int fd, std::string* sink) {
     close(fd);
 }
 
-bool TovixServer::startOnce(const std::vector<std::string>& extraArgs) {
+bool TovixServer::startOnce(const std::vector<std::string>& extraArgs, const std::vector<std::string>& launcher) {
     port_ = freeLoopbackPort();
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -314,6 +315,7 @@ bool TovixServer::startOnce(const std::vector<std::string>& extraArgs) {
     std::vector<std::string> args = {TOVIX_BINARY, "-p", std::to_string(port_), "-c", contentPath(), "-h",
                                      templatePath()};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    args.insert(args.begin(), launcher.begin(), launcher.end());
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -332,7 +334,7 @@ bool TovixServer::startOnce(const std::vector<std::string>& extraArgs) {
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &empty);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    const int spawned = posix_spawn(&pid_, TOVIX_BINARY, &actions, &attributes, argv.data(), environ);
+    const int spawned = posix_spawn(&pid_, args[0].c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close(outPipe[1]);

@@ -91,8 +91,10 @@ std::string exchange(int port, std::string_view request, std::chrono::millisecon
 class TovixServer {
 public:
     // Writes `content` and `htmlTemplate` as content.json and template.html into a temporary
-    // directory and starts the binary with them; `extraArgs` go behind. Check `started()`.
-    TovixServer(std::string_view content, std::string_view htmlTemplate, std::vector<std::string> extraArgs = {});
+    // directory and starts the binary with them; `extraArgs` go behind. `launcher`, when given,
+    // is a command that runs the binary (such as {"/usr/bin/taskset", "-c", "0"}). Check `started()`.
+    TovixServer(std::string_view content, std::string_view htmlTemplate, std::vector<std::string> extraArgs = {},
+                std::vector<std::string> launcher = {});
     ~TovixServer();
     TovixServer(const TovixServer&) = delete;
     TovixServer& operator=(const TovixServer&) = delete;
@@ -117,7 +119,7 @@ public:
     void stop();
 
 private:
-    bool startOnce(const std::vector<std::string>& extraArgs);
+    bool startOnce(const std::vector<std::string>& extraArgs, const std::vector<std::string>& launcher);
     void collect(int fd, std::string* sink);
 
     TempDir dir_;
