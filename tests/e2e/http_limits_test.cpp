@@ -48,7 +48,7 @@ std::string askOverIPv6(int port) {
 TEST(HTTPListener, BothAddressFamiliesOnOnePort) {
     TovixServer server(content, "page");
     ASSERT_TRUE(server.started()) << server.failure();
-    // The helper reached it over IPv4 already; IPv6 loopback where the system has it.
+    // Starting it already reached it over IPv4; now IPv6 loopback, where the system has it.
     const int probe = socket(AF_INET6, SOCK_STREAM, 0);
     if (probe < 0) GTEST_SKIP() << "no IPv6 here";
     close(probe);
