@@ -153,10 +153,24 @@ def freePort():
 
 
 def cpuSets():
-    """A quarter of the usable CPUs (at least one) for the server, the rest for the load."""
+    """A quarter of the usable CPUs (at least one) for the server, the rest for the load. The
+    server takes the last ones: work pinned by hand tends to sit on the first."""
     cpus = sorted(os.sched_getaffinity(0))
     k = max(1, len(cpus) // 4)
-    return cpus[:k], (cpus[k:] or cpus)
+    return cpus[-k:], (cpus[:-k] or cpus)
+
+
+def cpuBusy(cpus):
+    """Busy ticks (all but idle and iowait) summed over `cpus`, from /proc/stat."""
+    want = {"cpu%d" % c for c in cpus}
+    busy = 0
+    with open("/proc/stat") as f:
+        for line in f:
+            parts = line.split()
+            if parts and parts[0] in want:
+                ticks = [int(x) for x in parts[1:]]
+                busy += sum(ticks[:8]) - ticks[3] - ticks[4]
+    return busy
 
 
 # ---------------------------------------------------------------------------------------------
@@ -308,18 +322,20 @@ def runWrk(server, port, path, agent, conns, seconds, wrkCpus, serverCpus):
            "--latency", "-H", "User-Agent: " + agent, "http://127.0.0.1:%d%s" % (port, path)]
     pids = server.pids()
     perThread0 = threadTicks(server.proc.pid)
-    t0, c0 = time.monotonic(), cpuTicks(pids)
+    t0, c0, b0 = time.monotonic(), cpuTicks(pids), cpuBusy(serverCpus)
     p = spawn(cmd, cpus=wrkCpus, nofile=conns + 256, stdout=subprocess.PIPE,
               stderr=subprocess.STDOUT)
     out, _ = p.communicate(timeout=seconds + 60)
     started.remove(p)
-    elapsed, c1 = time.monotonic() - t0, cpuTicks(pids)
+    elapsed, c1, b1 = time.monotonic() - t0, cpuTicks(pids), cpuBusy(serverCpus)
     perThread1 = threadTicks(server.proc.pid)
     r = parseWrk(out.decode(errors="replace"))
     # Each thread's share of one CPU: an uneven split shows connections piling up on one worker.
     r["threads"] = sorted((100.0 * (perThread1[t] - perThread0.get(t, 0)) / CLK_TCK / elapsed
                            for t in perThread1), reverse=True)[:len(serverCpus) + 1]
     r["cpu"] = 100.0 * (c1 - c0) / CLK_TCK / elapsed / len(serverCpus)
+    # What else kept the server's CPUs busy meanwhile (other processes, interrupts).
+    r["other"] = max(0.0, 100.0 * ((b1 - b0) - (c1 - c0)) / CLK_TCK / elapsed / len(serverCpus))
     if r["rps"] == 0.0:
         r["raw"] = out.decode(errors="replace")[-400:]
     return r
@@ -379,8 +395,8 @@ def httpPhase(cfg, fx, binary, work, serverCpus, wrkCpus, res):
                     r = runWrk(s, getattr(s, portAttr), path, agent, conns, cfg["seconds"], wrkCpus,
                                serverCpus)
                     runs[s.name].append(r)
-                    log("  %-9s %-6s round %d: %9.0f req/s  p99 %7.2f ms  cpu %5.1f%%%s" % (
-                        key, s.name, rnd + 1, r["rps"], r["p99"], r["cpu"],
+                    log("  %-9s %-6s round %d: %9.0f req/s  p99 %7.2f ms  cpu %5.1f%%  other %4.1f%%%s" % (
+                        key, s.name, rnd + 1, r["rps"], r["p99"], r["cpu"], r["other"],
                         "  BAD %d ERR %d" % (r["bad"], r["errors"]) if r["bad"] or r["errors"]
                         else ""))
                     if "raw" in r:
@@ -408,6 +424,7 @@ def summarise(runs):
         "p99": statistics.median(r["p99"] for r in runs),
         "cpu": statistics.median(r["cpu"] for r in runs),
         "minCpu": min(r["cpu"] for r in runs),
+        "maxOther": max(r["other"] for r in runs),
         "bad": sum(r["bad"] for r in runs),
         "errors": sum(r["errors"] for r in runs),
         "runs": [round(r["rps"]) for r in runs],
@@ -690,13 +707,16 @@ def report(cfg, res, serverCpus, wrkCpus):
                     flag += " [%s: %d non-2xx, %d socket errors]" % (who, s["bad"], s["errors"])
                 if s and s["minCpu"] < 85:
                     flag += " [%s %.0f%% cpu]" % (who, s["minCpu"])
+                if s and s["maxOther"] >= 10:
+                    flag += " [other work %.0f%% during %s]" % (s["maxOther"], who)
             m = re.match(r"([a-z]+)(\d+)", key)
             add("  %-22s %s | %s | %5s  %5s  %5s%s" % ("%s c=%s" % m.groups(), cells[0],
                                                         cells[1], fmt(r), fmt(pr), fmt(cr), flag))
             summary[key] = (r, pr)
         add("  ratio: median of tovix/nginx req/s over the rounds; p99 r.: tovix/nginx p99 (lower is"
             " better); per-cpu r.: req/s per server CPU, tovix/nginx; cpu%%: the server's use of its"
-            " %d cores, median; [x N%% cpu]: a run where the server was not saturated"
+            " %d cores, median; [x N%% cpu]: a run where the server was not saturated; [other work"
+            " N%%]: the most CPU that other processes took from the server's cores in a run"
             % len(serverCpus))
         heads = res["heads"]
         if "tovix" in heads and "nginx" in heads:
