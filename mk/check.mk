@@ -34,9 +34,14 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	@fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS) $(FUZZ_PARALLEL) $(FUZZ_TARGETS)
 
+# -O1 and line tables only: the sanitizers' own advice, and half the compile time of -O2 -g,
+# which is most of what these suites cost.
+SANITIZE_OPTIMIZE = -O1 -g1 -DNDEBUG
+
 # $(1): build folder, $(2): sanitizers, $(3): environment for the run.
 define sanitized_suite
-	@cmake -S . -B $(1) -G Ninja -DTOVIX_SANITIZE=$(2) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(1) -G Ninja -DTOVIX_SANITIZE=$(2) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(SANITIZE_OPTIMIZE)" >/dev/null
 	@cmake --build $(1) -j $(JOBS)
 	@rm -rf $(call SANITIZER_LOGS,$(1)) && mkdir -p $(call SANITIZER_LOGS,$(1))
 	@status=0; env $(3) ctest --test-dir $(1) --output-on-failure -j $(JOBS) || status=$$?; \
