@@ -257,19 +257,10 @@ TEST_F(HostileClients, RequestBodiesAroundTheDiscardLimit) {
                                   BodyCase{"length just over", lengthField(discardLimit + 1),
                                            std::string(discardLimit + 1, 'b'), false},
                                   BodyCase{"chunked just under", "Transfer-Encoding: chunked\r\n",
-                                           chunkedBody(discardLimit - 6 * 1024), true}}) {
+                                           chunkedBody(discardLimit - 6 * 1024), true},
+                                  BodyCase{"chunked just over", "Transfer-Encoding: chunked\r\n",
+                                           chunkedBody(discardLimit + 4 * 1024), false}}) {
             expectBodyHandled(port(), c);
         }
-    });
-}
-
-// The server weighs a chunked body by the bytes of each read and only while the body goes on:
-// when the read that crosses 256 KiB also holds the body's end, the whole body is discarded and
-// the connection kept, with no "Connection: close". Enable once the server counts the body's
-// bytes against the limit whether or not the body has ended.
-TEST_F(HostileClients, DISABLED_ChunkedBodyJustOverTheLimitClosesTheConnection) {
-    runTwice("chunked body just over 256 KiB", [&] {
-        expectBodyHandled(port(), {"chunked just over", "Transfer-Encoding: chunked\r\n",
-                                   chunkedBody(discardLimit + 4 * 1024), false});
     });
 }
