@@ -8,8 +8,9 @@
 //
 // Property: the stream fed whole and the stream fed in pieces (growing prefixes of the head,
 // arbitrary splits of the body) give the same log: the same requests, the same rejections and
-// the same consumed lengths. Each call sees a buffer of exactly its own size, so a read past
-// the end is caught by the address sanitizer. The views of a request must lie inside the head.
+// the same consumed lengths. Each call sees a fresh buffer of exactly its own size (the one
+// before it freed), so a read past the end, or through a view kept from an earlier call, is
+// caught by the address sanitizer. The views of a request must lie inside the head.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -116,7 +117,9 @@ private:
         std::unique_ptr<char[]> copy(new char[pending_.size()]);
         std::memcpy(copy.get(), pending_.data(), pending_.size());
         const std::string_view buffer(copy.get(), pending_.size());
-        http::Request request;
+        // One Request for the whole connection, as the server keeps it: after needMore the
+        // reader resumes from the progress it noted there, with the bytes now in a new place.
+        http::Request& request = request_;
         const http::ReadResult result = http::readRequestHead(buffer, request);
         switch (result.status) {
             case http::ReadStatus::needMore:
@@ -184,6 +187,7 @@ private:
     }
 
     Log& log_;
+    http::Request request_;
     std::string pending_;
     size_t offset_ = 0;
     Phase phase_ = Phase::head;
