@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <string_view>
@@ -81,17 +82,70 @@ void printLine(const std::string& line) {
     std::fflush(stdout);
 }
 
+// One replace-all pass: `text` with every `from` replaced by `to`, left to right, no overlaps,
+// the inserted bytes not scanned again. Without a match the pass is `text` itself, uncopied;
+// otherwise it is built in `spare`, which is cleared first and keeps its capacity.
+std::string_view replacePass(std::string_view text, std::string_view from, std::string_view to,
+                             std::string& spare) {
+    size_t hit = text.find(from);
+    if (hit == std::string_view::npos) return text;
+    spare.clear();
+    size_t start = 0;
+    while (hit != std::string_view::npos) {
+        spare.append(text.data() + start, hit - start);
+        spare.append(to);
+        start = hit + from.size();
+        hit = text.find(from, start);
+    }
+    spare.append(text.data() + start, text.size() - start);
+    return spare;
+}
+
+// The digits of a number of at least 1, in `digits`.
+std::string_view decimalDigits(int64_t value, char (&digits)[24]) {
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    return std::string_view(digits, static_cast<size_t>(end - digits));
+}
+
+// The four passes of the page, the last one handed to `emit` piece by piece (so the page can go
+// straight into an answer's body). The first three work in two buffers that each thread keeps.
+template <typename Emit>
+void fillPage(std::string_view htmlTemplate, int64_t id, std::string_view text, int64_t prevID,
+              int64_t nextID, Emit&& emit) {
+    thread_local std::string first;
+    thread_local std::string second;
+    char digits[24];
+    std::string_view page = replacePass(htmlTemplate, "CURRENT_ANEK", decimalDigits(id, digits), first);
+    page = replacePass(page, "TEMPLATE_TEXT", text, page.data() == first.data() ? second : first);
+    page = replacePass(page, "PREV_ANEK", decimalDigits(prevID, digits), page.data() == first.data() ? second : first);
+
+    static constexpr std::string_view next = "NEXT_ANEK";
+    const std::string_view nextDigits = decimalDigits(nextID, digits);
+    size_t start = 0;
+    for (size_t hit = page.find(next); hit != std::string_view::npos; hit = page.find(next, start)) {
+        emit(page.substr(start, hit - start));
+        emit(nextDigits);
+        start = hit + next.size();
+    }
+    emit(page.substr(start));
+}
+
 // The HTML branch of the handler: neighbours, the template read afresh, the page.
 void answerWithPage(http::ResponseWriter& w, int64_t id, const Message* message) {
     const PrevNext neighbours = getPrevNextIDs(id);
-    // A failed read is not reported: the page is built from whatever bytes were read.
-    const Result<std::string> htmlTemplate = readWholeFile(html);
+    // Read into a buffer each thread keeps, so the read allocates nothing once warm. A failed
+    // read is not reported: the page is built from whatever bytes were read.
+    thread_local std::string htmlTemplate;
+    (void)readWholeFileInto(html, htmlTemplate);
     const std::string* text = message ? message->Text.string() : nullptr;
     if (!text) {
         reportInvalidText();
         return;
     }
-    writeHTMLResponse(w, generateHTMLContent(htmlTemplate.value, id, *text, neighbours.prevID, neighbours.nextID));
+    // What writeHTMLResponse does, with the last pass written straight into the body.
+    w.setHeader("Content-Type", "text/html; charset=utf-8");
+    fillPage(htmlTemplate, id, *text, neighbours.prevID, neighbours.nextID,
+             [&w](std::string_view piece) { w.write(piece); });
 }
 
 // Lets the process use as many descriptors (connections) as the hard limit allows.
@@ -164,10 +218,8 @@ PrevNext getPrevNextIDs(int64_t id) {
 
 std::string generateHTMLContent(const std::string& htmlTemplate, int64_t id, const std::string& text,
                                 int64_t prevID, int64_t nextID) {
-    std::string page = replaceAll(htmlTemplate, "CURRENT_ANEK", decimal(id));
-    page = replaceAll(page, "TEMPLATE_TEXT", text);
-    page = replaceAll(page, "PREV_ANEK", decimal(prevID));
-    page = replaceAll(page, "NEXT_ANEK", decimal(nextID));
+    std::string page;
+    fillPage(htmlTemplate, id, text, prevID, nextID, [&page](std::string_view piece) { page.append(piece); });
     return page;
 }
 

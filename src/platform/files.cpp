@@ -69,6 +69,36 @@ Result<std::string> readWholeFile(const std::string& path) {
     return Result<std::string>::success(std::move(bytes));
 }
 
+// No fstat: the buffer is simply larger than the file (grown while reads fill it), so a file
+// that fits costs open, one read, the read that returns 0, and close. The closing read is kept
+// for every kind of file, since a short read means the end only for regular files.
+MaybeError readWholeFileInto(const std::string& path, std::string& into) {
+    into.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fileError("open", path, errno);
+    constexpr size_t leastRoom = 8192;
+    if (into.capacity() < leastRoom) into.reserve(leastRoom);
+    size_t filled = 0;
+    for (;;) {
+        if (filled == into.capacity()) into.reserve(into.capacity() * 2);
+        // The bytes between the size and the capacity are only written over by the read.
+        into.resize(into.capacity());
+        const ssize_t n = ::read(fd, into.data() + filled, into.size() - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            into.resize(filled);
+            return fileError("read", path, err);
+        }
+        if (n == 0) break;
+        filled += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    into.resize(filled);
+    return std::nullopt;
+}
+
 namespace {
 
 // Writes all of `bytes` to `fd`, resuming after short writes and interruptions; 0 or errno.

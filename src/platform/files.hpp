@@ -16,6 +16,11 @@ Error fileError(std::string_view operation, std::string_view path, int err);
 // when reading fails (a directory, for one); then `value` holds the bytes read before the failure.
 Result<std::string> readWholeFile(const std::string& path);
 
+// The same read into `into`, whose earlier content is dropped and whose capacity is reused, so a
+// caller that keeps one buffer reads files of similar size without allocating. Same error texts;
+// after a failed read `into` holds the bytes read before it (none when the open failed).
+MaybeError readWholeFileInto(const std::string& path, std::string& into);
+
 // Replaces the file at `path` with `bytes` so that readers see the old or the new content, never
 // a mix: written to a new file beside it, flushed, renamed over it. See files.cpp for permissions,
 // symbolic links and the in-place fallback. Error texts name `path`, never the temporary file.

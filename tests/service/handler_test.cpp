@@ -232,6 +232,14 @@ TEST(Handler, TemplateIsReadForEveryPage) {
     EXPECT_EQ(serve("/2", "").body, "one 2");
     dir.write("t.html", "two CURRENT_ANEK");
     EXPECT_EQ(serve("/2", "").body, "two 2");
+    // A long page, then short ones: the buffers kept between pages carry nothing over.
+    const std::string filler(20000, 'x');
+    dir.write("t.html", "PREV_ANEK" + filler + "TEMPLATE_TEXT");
+    EXPECT_EQ(serve("/2", "").body, "1" + filler + "text 2");
+    dir.write("t.html", "<NEXT_ANEK>");
+    EXPECT_EQ(serve("/2", "").body, "<3>");
+    dir.write("t.html", "");
+    EXPECT_EQ(serve("/2", "").body, "");
     std::remove(html.c_str());
     const Served gone = serve("/2", "");
     EXPECT_EQ(gone.body, "");

@@ -1,0 +1,78 @@
+// readWholeFileInto: one buffer reused for files of changing size and kind, and the same errors
+// as readWholeFile.
+#include <algorithm>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+#include "file_fixture.hpp"
+#include "platform/files.hpp"
+
+namespace {
+
+using ReadWholeFileInto = ScratchDirectory;
+
+std::string pattern(size_t size, size_t seed) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed) % 256);
+    return bytes;
+}
+
+// One buffer through sizes that grow past its room and shrink again: no byte of an earlier,
+// longer file may remain.
+TEST_F(ReadWholeFileInto, ReusedBufferHoldsExactlyTheLatestFile) {
+    std::string into = "left over from before";
+    size_t seed = 0;
+    for (const size_t size : {size_t{4000}, size_t{0}, size_t{8191}, size_t{8192}, size_t{8193}, size_t{1} << 20,
+                              size_t{1}, size_t{4096}, size_t{16384}, size_t{3}}) {
+        SCOPED_TRACE(size);
+        const std::string bytes = pattern(size, ++seed);
+        put(at("file"), bytes);
+        const MaybeError error = readWholeFileInto(at("file"), into);
+        ASSERT_FALSE(error) << error->text;
+        EXPECT_TRUE(into == bytes);
+        EXPECT_EQ(into, readWholeFile(at("file")).value);
+    }
+}
+
+// Short reads do not end the read of a pipe: it is read until its writer closes it.
+TEST_F(ReadWholeFileInto, ReadsPipesToTheirEnd) {
+    const std::string path = at("pipe");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const std::string bytes = pattern(100000, 5);
+    std::thread writer([&] {
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        if (fd < 0) return;
+        for (size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::write(fd, bytes.data() + done, std::min<size_t>(700, bytes.size() - done));
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+            if (done % 7000 == 0) std::this_thread::yield();
+        }
+        ::close(fd);
+    });
+    std::string into;
+    const MaybeError error = readWholeFileInto(path, into);
+    writer.join();
+    ASSERT_FALSE(error) << error->text;
+    EXPECT_EQ(into.size(), bytes.size());
+    EXPECT_TRUE(into == bytes);
+}
+
+// The error texts of readWholeFile, and a buffer that held a file before is left empty.
+TEST_F(ReadWholeFileInto, ErrorsAsReadWholeFileAndNoStaleBytes) {
+    put(at("plain"), "x");
+    ASSERT_EQ(::mkdir(at("sub").c_str(), 0755), 0);
+    for (const std::string& path : {at("missing.json"), at("sub"), at("plain/x.json"), std::string()}) {
+        SCOPED_TRACE(path);
+        std::string into = pattern(5000, 1);
+        const MaybeError error = readWholeFileInto(path, into);
+        const Result<std::string> whole = readWholeFile(path);
+        ASSERT_TRUE(error);
+        ASSERT_FALSE(whole.ok());
+        EXPECT_EQ(error->text, whole.error->text);
+        EXPECT_EQ(into, "");
+    }
+}
+
+}  // namespace
