@@ -1,5 +1,7 @@
 #include "conversion.hpp"
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -68,7 +70,12 @@ void renumberMessages(std::vector<Message>& messages) {
 }  // namespace
 
 bool parseJSON() {
-    Result<std::string> read = readWholeFile(jsonParse);
+    // The decode makes millions of small strings on several threads. By default each thread's
+    // heap grows by little more than each request, every step a system call that stalls the
+    // others; growing by 64 MiB at a time makes them rare. Untouched pages cost no memory, and
+    // the process ends with the conversion.
+    mallopt(M_TOP_PAD, 64 << 20);
+    Result<FileBytes> read = readLargeFile(jsonParse);
     if (!read.ok()) {
         printLine("Ошибка чтения " + jsonParse + ": " + read.error->text);
         return false;
@@ -76,8 +83,8 @@ bool parseJSON() {
 
     Channel channel;
     {
-        std::string jsonData = std::move(read.value);
-        MaybeError decoded = json::readChannel(jsonData, channel);
+        const FileBytes jsonData = std::move(read.value);
+        MaybeError decoded = json::readChannel(jsonData.view(), channel);
         if (decoded) {
             printLine("Ошибка парсинга JSON: " + decoded->text);
             return false;

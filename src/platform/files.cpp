@@ -4,10 +4,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <vector>
 #include <ctime>
 #include <csignal>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,6 +102,124 @@ MaybeError readWholeFileInto(const std::string& path, std::string& into) {
     ::close(fd);
     into.resize(filled);
     return std::nullopt;
+}
+
+namespace {
+
+// Room for at least `least` bytes in `bytes`, the first `keep` of them kept.
+void growTo(FileBytes& bytes, size_t& room, size_t keep, size_t least) {
+    if (least <= room) return;
+    const size_t bigger = std::max(least, room * 2);
+    std::unique_ptr<char[]> moved(new char[bigger]);
+    if (keep > 0) std::memcpy(moved.get(), bytes.data.get(), keep);
+    bytes.data = std::move(moved);
+    room = bigger;
+}
+
+// Reads on from bytes.size (with pread when `positioned`, else from the file's position) until a
+// read returns 0, growing the buffer when it is full; 0 or errno. bytes.size counts the bytes
+// held, also after a failure.
+int readRest(int fd, FileBytes& bytes, size_t& room, bool positioned) {
+    for (;;) {
+        if (bytes.size == room) growTo(bytes, room, bytes.size, bytes.size + 65536);
+        char* target = bytes.data.get() + bytes.size;
+        const size_t want = room - bytes.size;
+        const ssize_t n = positioned ? ::pread(fd, target, want, static_cast<off_t>(bytes.size))
+                                     : ::read(fd, target, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return 0;
+        bytes.size += static_cast<size_t>(n);
+    }
+}
+
+// What one reader of a part found: the bytes it got from its start, and errno or 0.
+struct PartRead {
+    size_t from = 0;
+    size_t length = 0;
+    size_t got = 0;
+    int err = 0;
+};
+
+void readPart(int fd, char* base, PartRead& part) {
+    while (part.got < part.length) {
+        const ssize_t n = ::pread(fd, base + part.from + part.got, part.length - part.got,
+                                  static_cast<off_t>(part.from + part.got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            part.err = errno;
+            return;
+        }
+        if (n == 0) return;  // the file ends early: it was cut short since fstat
+        part.got += static_cast<size_t>(n);
+    }
+}
+
+size_t processorsAvailable() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return static_cast<size_t>(CPU_COUNT(&set));
+}
+
+}  // namespace
+
+// The parts are laid end to end over the size fstat gave. Taken in order, the first part that
+// came back short or failed ends what counts as read, as a read from the start would have
+// stopped there; reading then goes on from that point, one read after another, until a read
+// returns 0, so a file that grew or shrank meanwhile is read as a plain read would read it.
+Result<FileBytes> readLargeFile(const std::string& path) {
+    constexpr size_t partSize = size_t{16} << 20;
+    constexpr size_t mostReaders = 4;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Result<FileBytes>::failure(fileError("open", path, errno));
+    FileBytes bytes;
+    size_t room = 0;
+    struct stat info {};
+    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
+    const size_t expected = regular ? static_cast<size_t>(info.st_size) : 0;
+    const size_t readers = std::min({processorsAvailable(), mostReaders, expected / partSize});
+    int err = 0;
+    if (readers >= 2) {
+        growTo(bytes, room, 0, expected + 1);
+        std::vector<PartRead> parts(readers);
+        for (size_t k = 0; k < readers; ++k) {
+            parts[k].from = expected / readers * k;
+            parts[k].length = (k + 1 == readers ? expected : expected / readers * (k + 1)) - parts[k].from;
+        }
+        // Part 0 is read on this thread, the others on one helper each; a part whose helper
+        // cannot be started is read here too.
+        std::vector<std::thread> helpers;
+        std::vector<char> helped(readers, 0);
+        for (size_t k = 1; k < readers; ++k) {
+            try {
+                helpers.emplace_back(readPart, fd, bytes.data.get(), std::ref(parts[k]));
+                helped[k] = 1;
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        for (size_t k = 0; k < readers; ++k) {
+            if (!helped[k]) readPart(fd, bytes.data.get(), parts[k]);
+        }
+        for (std::thread& helper : helpers) helper.join();
+        for (const PartRead& part : parts) {
+            bytes.size = part.from + part.got;
+            if (part.err != 0 || part.got < part.length) {
+                err = part.err;
+                break;
+            }
+        }
+        if (err == 0) err = readRest(fd, bytes, room, true);
+    } else {
+        growTo(bytes, room, 0, expected + 1);
+        err = readRest(fd, bytes, room, false);
+    }
+    ::close(fd);
+    if (err != 0) return Result<FileBytes>::failure(fileError("read", path, err), std::move(bytes));
+    return Result<FileBytes>::success(std::move(bytes));
 }
 
 namespace {

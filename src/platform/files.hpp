@@ -1,5 +1,6 @@
 #pragma once
 // Whole-file reading and writing with the "op path: reason" error text.
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,18 @@ Result<std::string> readWholeFile(const std::string& path);
 // caller that keeps one buffer reads files of similar size without allocating. Same error texts;
 // after a failed read `into` holds the bytes read before it (none when the open failed).
 MaybeError readWholeFileInto(const std::string& path, std::string& into);
+
+// The bytes of a file read whole, in memory that was not cleared before the read.
+struct FileBytes {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+    std::string_view view() const { return {data.get(), size}; }
+};
+
+// readWholeFile for large files read once: the same bytes, errors and partial bytes, but the
+// parts of a large regular file are read by several threads at once (copying from the page
+// cache and making fresh memory are the slow parts), and nothing is zero-filled first.
+Result<FileBytes> readLargeFile(const std::string& path);
 
 // Replaces the file at `path` with `bytes` so that readers see the old or the new content, never
 // a mix: written to a new file beside it, flushed, renamed over it. See files.cpp for permissions,
