@@ -66,6 +66,10 @@ const std::vector<Case> cases = {
      "POST /3 HTTP/1.0\r\nUser-Agent: curl/8.5.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
      "0\r\n\r\n",
      Expect::endedAfterOne},
+    // A coding that is not supported is refused on HTTP/1.0 as on HTTP/1.1, whatever Connection says.
+    {"gzip on HTTP/1.0",
+     "POST /3 HTTP/1.0\r\nUser-Agent: curl/8.5.0\r\nConnection: keep-alive\r\nTransfer-Encoding: gzip\r\n\r\n",
+     Expect::exact, answer501},
     {"chunk size line empty", chunkedPost("\r\n5\r\nhello\r\n0\r\n\r\n"), Expect::answeredClosed},
     {"chunk size line blank", chunkedPost(" \r\n5\r\nhello\r\n0\r\n\r\n"), Expect::answeredClosed},
     {"chunk size not hexadecimal", chunkedPost("zz\r\nhello\r\n0\r\n\r\n"), Expect::answeredClosed},
@@ -81,13 +85,6 @@ const std::vector<Case> cases = {
     {"CR alone in a field value", "GET /3 HTTP/1.1\r\nHost: h\r\nX-A: a\rb\r\n\r\n", Expect::badRequest},
     {"control byte in a field name", "GET /3 HTTP/1.1\r\nHost: h\r\nX\x7f" "A: a\r\n\r\n", Expect::badRequest},
     {"blank before the colon", "GET /3 HTTP/1.1\r\nHost: h\r\nX-A : a\r\n\r\n", Expect::badRequest},
-};
-
-// An HTTP/1.0 request's transfer coding is not looked at, whatever it names.
-const std::vector<Case> unsupportedCodingOnHTTP10 = {
-    {"gzip on HTTP/1.0",
-     "POST /3 HTTP/1.0\r\nUser-Agent: curl/8.5.0\r\nConnection: keep-alive\r\nTransfer-Encoding: gzip\r\n\r\n",
-     Expect::endedAfterOne},
 };
 
 size_t answersIn(const std::string& bytes) { return countOf(bytes, "HTTP/1.1 ") + countOf(bytes, "HTTP/1.0 "); }
@@ -139,7 +136,3 @@ void expectCases(const std::vector<Case>& table) {
 }  // namespace
 
 TEST(Smuggling, DoubtfulFramingIsAnsweredOnceAndClosed) { expectCases(cases); }
-
-// The reader refuses an unsupported transfer coding with 501 on HTTP/1.0 as on HTTP/1.1.
-// Enable once it leaves the coding of an HTTP/1.0 request alone.
-TEST(Smuggling, DISABLED_AnyTransferCodingOnHTTP10IsAnsweredAndClosed) { expectCases(unsupportedCodingOnHTTP10); }
