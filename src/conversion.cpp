@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -98,7 +100,15 @@ bool parseJSON() {
         printLine("Ошибка форматирования JSON: " + formattedJSON.error->text);
         return false;
     }
-    channel = Channel{};  // only the document is needed from here on
+    // Only the document is needed from here on. The channel's many small strings are let go on
+    // a thread of their own while the document is written (joined when this function returns);
+    // nothing is allocated meanwhile, so the peak of memory stays where it was.
+    std::jthread release;
+    try {
+        release = std::jthread([old = std::move(channel)]() mutable { Channel gone = std::move(old); });
+    } catch (const std::system_error&) {
+        // no thread: the channel went with the callable that could not be started
+    }
 
     if (MaybeError written = replaceFile(content, formattedJSON.value)) {
         printLine("Ошибка записи JSON файла " + content + ": " + written->text);

@@ -238,6 +238,19 @@ int writeAll(int fd, std::string_view bytes) {
     return 0;
 }
 
+// writeAll for a file that is flushed right after: every few MiB written are handed to the
+// disk at once (without waiting), so the flush finds most of the work done. Errors of the disk
+// are left to the flush to report.
+int writeAllStartingWriteback(int fd, std::string_view bytes) {
+    constexpr size_t step = size_t{8} << 20;
+    for (size_t done = 0; done < bytes.size(); done += step) {
+        const size_t length = std::min(step, bytes.size() - done);
+        if (const int err = writeAll(fd, bytes.substr(done, length)); err != 0) return err;
+        (void)::sync_file_range(fd, static_cast<off_t>(done), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+    }
+    return 0;
+}
+
 // The directory part of `path` ("." when it has none), kept as written.
 std::string directoryOf(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -409,7 +422,7 @@ MaybeError replaceFile(const std::string& path, std::string_view bytes) {
         }
         if (::fchmod(fd, info.st_mode & 07777) != 0) return abandon("write", errno);
     }
-    if (const int err = writeAll(fd, bytes); err != 0) return abandon("write", err);
+    if (const int err = writeAllStartingWriteback(fd, bytes); err != 0) return abandon("write", err);
     if (::fsync(fd) != 0) return abandon("write", errno);
     const int closed = ::close(fd);
     fd = -1;

@@ -70,6 +70,12 @@ TEST_F(ReplaceFile, ExistingFileKeepsModeOwnerAndGroupAndIsSwappedWhole) {
     EXPECT_NE(after.st_ino, before.st_ino);
     EXPECT_EQ(namesIn(dir), Names{"content.json"});
 
+    // A document of many write steps (8 MiB each) arrives whole and in order.
+    std::string large((size_t{20} << 20) + 5, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7 + i / 4096) % 256);
+    EXPECT_EQ(outcome(replaceFile(path, large)), "ok");
+    EXPECT_TRUE(bytesOf(path) == large);
+
     // An empty document empties the file.
     EXPECT_EQ(outcome(replaceFile(path, "")), "ok");
     EXPECT_EQ(bytesOf(path), "");
