@@ -58,7 +58,15 @@ for name in "${targets[@]}"; do
     while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || true; done
 done
 wait
+passed=0
+failures=0
 for name in "${targets[@]}"; do
-    [ "$(cat "$build/fuzz-logs/$name.status" 2>/dev/null)" = 0 ] || failed=1
+    if [ "$(cat "$build/fuzz-logs/$name.status" 2>/dev/null)" = 0 ]; then
+        passed=$((passed + 1))
+    else
+        failures=$((failures + 1))
+        failed=1
+    fi
 done
+echo "fuzz: $passed passed, $failures failed"
 exit $failed
