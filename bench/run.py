@@ -672,8 +672,8 @@ def ratio(a, b):
     return a / b if a and b else None
 
 
-def fmt(x, spec="%.2f"):
-    return "n/a" if x is None else spec % x
+def fmt(x, form="%.2f"):
+    return "n/a" if x is None else form % x
 
 
 def report(cfg, res, serverCpus, wrkCpus):
