@@ -78,15 +78,18 @@ Result<std::string> readWholeFile(const std::string& path) {
 // that fits costs open, one read, the read that returns 0, and close. The closing read is kept
 // for every kind of file, since a short read means the end only for regular files.
 MaybeError readWholeFileInto(const std::string& path, std::string& into) {
-    into.clear();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fileError("open", path, errno);
+    if (fd < 0) {
+        into.clear();
+        return fileError("open", path, errno);
+    }
     constexpr size_t leastRoom = 8192;
     if (into.capacity() < leastRoom) into.reserve(leastRoom);
     size_t filled = 0;
     for (;;) {
         if (filled == into.capacity()) into.reserve(into.capacity() * 2);
-        // The bytes between the size and the capacity are only written over by the read.
+        // The earlier content is not cleared first: the read writes over it and the final size
+        // cuts off the rest, so only the room beyond the earlier size is filled in by resize.
         into.resize(into.capacity());
         const ssize_t n = ::read(fd, into.data() + filled, into.size() - filled);
         if (n < 0) {
