@@ -101,6 +101,14 @@ std::string_view replacePass(std::string_view text, std::string_view from, std::
     return spare;
 }
 
+// The buffers that each worker keeps for its pages hold on to at most this much between pages,
+// so that a template that was once very large does not stay in the memory of every worker.
+constexpr size_t keptBufferBytes = size_t{1} << 20;
+
+void trimKeptBuffer(std::string& buffer) {
+    if (buffer.capacity() > keptBufferBytes) std::string().swap(buffer);
+}
+
 // The digits of a number of at least 1, in `digits`.
 std::string_view decimalDigits(int64_t value, char (&digits)[24]) {
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
@@ -128,6 +136,8 @@ void fillPage(std::string_view htmlTemplate, int64_t id, std::string_view text, 
         start = hit + next.size();
     }
     emit(page.substr(start));
+    trimKeptBuffer(first);
+    trimKeptBuffer(second);
 }
 
 // The HTML branch of the handler: neighbours, the template read afresh, the page.
@@ -140,12 +150,13 @@ void answerWithPage(http::ResponseWriter& w, int64_t id, const Message* message)
     const std::string* text = message ? message->Text.string() : nullptr;
     if (!text) {
         reportInvalidText();
-        return;
+    } else {
+        // What writeHTMLResponse does, with the last pass written straight into the body.
+        w.setHeader("Content-Type", "text/html; charset=utf-8");
+        fillPage(htmlTemplate, id, *text, neighbours.prevID, neighbours.nextID,
+                 [&w](std::string_view piece) { w.write(piece); });
     }
-    // What writeHTMLResponse does, with the last pass written straight into the body.
-    w.setHeader("Content-Type", "text/html; charset=utf-8");
-    fillPage(htmlTemplate, id, *text, neighbours.prevID, neighbours.nextID,
-             [&w](std::string_view piece) { w.write(piece); });
+    trimKeptBuffer(htmlTemplate);
 }
 
 // Lets the process use as many descriptors (connections) as the hard limit allows.

@@ -232,8 +232,8 @@ TEST(Handler, TemplateIsReadForEveryPage) {
     EXPECT_EQ(serve("/2", "").body, "one 2");
     dir.write("t.html", "two CURRENT_ANEK");
     EXPECT_EQ(serve("/2", "").body, "two 2");
-    // A long page, then short ones: the buffers kept between pages carry nothing over.
-    const std::string filler(20000, 'x');
+    // A long page, then short ones: the buffers kept (or let go) between pages carry nothing over.
+    const std::string filler((size_t{2} << 20) + 1, 'x');  // beyond what a worker keeps
     dir.write("t.html", "PREV_ANEK" + filler + "TEMPLATE_TEXT");
     EXPECT_EQ(serve("/2", "").body, "1" + filler + "text 2");
     dir.write("t.html", "<NEXT_ANEK>");
