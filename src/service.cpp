@@ -87,17 +87,9 @@ void printLine(const std::string& line) {
 // otherwise it is built in `spare`, which is cleared first and keeps its capacity.
 std::string_view replacePass(std::string_view text, std::string_view from, std::string_view to,
                              std::string& spare) {
-    size_t hit = text.find(from);
-    if (hit == std::string_view::npos) return text;
+    if (text.find(from) == std::string_view::npos) return text;
     spare.clear();
-    size_t start = 0;
-    while (hit != std::string_view::npos) {
-        spare.append(text.data() + start, hit - start);
-        spare.append(to);
-        start = hit + from.size();
-        hit = text.find(from, start);
-    }
-    spare.append(text.data() + start, text.size() - start);
+    appendReplaced(spare, text, from, to);
     return spare;
 }
 

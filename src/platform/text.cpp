@@ -41,19 +41,20 @@ std::string decimal(int64_t value) {
     return out;
 }
 
-std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
+void appendReplaced(std::string& out, std::string_view text, std::string_view from, std::string_view to) {
     size_t start = 0;
-    size_t hit = text.find(from);
-    if (hit == std::string_view::npos) return std::string(text);
-    out.reserve(text.size() + to.size());
-    while (hit != std::string_view::npos) {
+    for (size_t hit = text.find(from); hit != std::string_view::npos; hit = text.find(from, start)) {
         out.append(text.data() + start, hit - start);
         out.append(to);
         start = hit + from.size();
-        hit = text.find(from, start);
     }
     out.append(text.data() + start, text.size() - start);
+}
+
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size() + to.size());
+    appendReplaced(out, text, from, to);
     return out;
 }
 

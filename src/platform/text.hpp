@@ -29,3 +29,6 @@ std::string decimal(int64_t value);
 // Every occurrence of `from` replaced by `to`, scanning left to right without overlaps;
 // the inserted text is not scanned again. `from` must not be empty.
 std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);
+
+// The same replacement, appended to `out`.
+void appendReplaced(std::string& out, std::string_view text, std::string_view from, std::string_view to);
