@@ -1,5 +1,8 @@
 #include "file_fixture.hpp"
 
+#include <algorithm>
+
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,4 +65,17 @@ std::string runInChild(const std::function<std::string()>& body) {
     auto [result, status] = forkAndRun([] { return true; }, body);
     if (status != 0) ADD_FAILURE() << "child process ended with status " << status;
     return result;
+}
+
+std::thread feedPipe(const std::string& path, std::string bytes, size_t piece) {
+    return std::thread([path, bytes = std::move(bytes), piece] {
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        if (fd < 0) return;
+        for (size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::write(fd, bytes.data() + done, std::min(piece, bytes.size() - done));
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        ::close(fd);
+    });
 }

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 
 class ScratchDirectory : public ::testing::Test {
 protected:
@@ -61,6 +62,10 @@ protected:
 
     std::string dir;
 };
+
+// Writes `bytes` into the named pipe at `path` on a thread of its own, `piece` bytes at a time, so
+// that the reader at the other end meets short reads. Join the thread after reading.
+std::thread feedPipe(const std::string& path, std::string bytes, size_t piece);
 
 // Runs `body` in a child process as the user and group 65534 (nobody) when the tests run as root,
 // so that permission bits apply; directly otherwise. Returns what `body` returned, or sets

@@ -40,17 +40,7 @@ TEST_F(ReadWholeFileInto, ReadsPipesToTheirEnd) {
     const std::string path = at("pipe");
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     const std::string bytes = pattern(100000, 5);
-    std::thread writer([&] {
-        const int fd = ::open(path.c_str(), O_WRONLY);
-        if (fd < 0) return;
-        for (size_t done = 0; done < bytes.size();) {
-            const ssize_t n = ::write(fd, bytes.data() + done, std::min<size_t>(700, bytes.size() - done));
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-            if (done % 7000 == 0) std::this_thread::yield();
-        }
-        ::close(fd);
-    });
+    std::thread writer = feedPipe(path, bytes, 700);
     std::string into;
     const MaybeError error = readWholeFileInto(path, into);
     writer.join();

@@ -30,17 +30,7 @@ TEST_F(ReadWholeFile, ReadsPipesToTheirEnd) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     std::string bytes(300000, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
-    std::thread writer([&] {
-        const int fd = ::open(path.c_str(), O_WRONLY);
-        if (fd < 0) return;
-        for (size_t done = 0; done < bytes.size();) {
-            // Small pieces, so that the reader meets short reads.
-            const ssize_t n = ::write(fd, bytes.data() + done, std::min<size_t>(1000, bytes.size() - done));
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
-        ::close(fd);
-    });
+    std::thread writer = feedPipe(path, bytes, 1000);
     const Result<std::string> read = readWholeFile(path);
     writer.join();
     ASSERT_TRUE(read.ok()) << read.error->text;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "hostile/hostile.hpp"
+#include "support/run.hpp"
 
 extern char** environ;
 
@@ -53,14 +54,7 @@ TEST(ClosedOutput, ClientsGoneNeverEndItTheNextLineDoes) {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, dir.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults, none;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    initChildAttributes(attributes);
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, TOVIX_BINARY, &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

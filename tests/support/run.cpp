@@ -42,6 +42,17 @@ void ignoreSIGPIPE() {
 
 }  // namespace
 
+void initChildAttributes(posix_spawnattr_t& attributes) {
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults, empty;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &empty);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
+
 RunResult runProgram(const std::string& path, const std::vector<std::string>& args, const RunOptions& options) {
     ignoreSIGPIPE();
     Pipe in = makePipe(), out = makePipe(), err = makePipe();
@@ -59,16 +70,8 @@ RunResult runProgram(const std::string& path, const std::vector<std::string>& ar
     posix_spawn_file_actions_adddup2(&actions, err.write, 2);
     if (!options.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
 
-    // The child starts with SIGPIPE at its default and no signals blocked.
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &empty);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    initChildAttributes(attributes);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));

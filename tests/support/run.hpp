@@ -1,4 +1,5 @@
 #pragma once
+#include <spawn.h>
 // Running a program to completion with given arguments and standard input, capturing what it
 // writes and how it ended, within a time limit.
 #include <chrono>
@@ -23,6 +24,10 @@ struct RunOptions {
 };
 
 // Runs `path` with `args` (argv[0] is `path`), the test's environment, SIGPIPE at its default.
+// Initialises `attributes` so that the child starts with SIGPIPE at its default and no signals
+// blocked, whatever the test process has set for itself. Destroy them after posix_spawn.
+void initChildAttributes(posix_spawnattr_t& attributes);
+
 RunResult runProgram(const std::string& path, const std::vector<std::string>& args, const RunOptions& options);
 
 // Runs the tovix binary under test.
