@@ -19,6 +19,7 @@
 #include "platform/json/scan.hpp"
 #include "platform/json/syntax.hpp"
 #include "platform/json/utf8.hpp"
+#include "platform/text.hpp"
 
 namespace json {
 namespace {
@@ -114,23 +115,10 @@ int matchKey(std::string_view key, const std::string_view (&names)[N]) {
 constexpr std::string_view channelKeys[] = {"name", "id", "messages"};
 constexpr std::string_view messageKeys[] = {"id", "text"};
 
-// A decimal integer as written in JSON (optional minus, digits) within the int64 range.
+// A decimal integer as written in JSON (optional minus, digits) within the int64 range. The
+// syntax pass already refused a plus sign; fractions and exponents fail the digit test.
 bool parseJSONInteger(std::string_view token, int64_t& out) {
-    size_t i = 0;
-    const bool negative = !token.empty() && token[0] == '-';
-    if (negative) i = 1;
-    if (i == token.size()) return false;
-    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-    uint64_t magnitude = 0;
-    for (; i < token.size(); ++i) {
-        const Byte c = static_cast<Byte>(token[i]);
-        if (c < '0' || c > '9') return false;
-        const uint64_t digit = c - '0';
-        if (magnitude > (limit - digit) / 10) return false;
-        magnitude = magnitude * 10 + digit;
-    }
-    out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-    return true;
+    return !token.empty() && token[0] != '+' && parseDecimal(token, out);
 }
 
 // Whether a number literal that the double conversion reported out of range is tiny (it
