@@ -32,8 +32,8 @@ std::string replaceEvery(const std::string& text, const std::string& from, const
     return out;
 }
 
-std::string referencePage(const std::string& htmlTemplate, int64_t id, const std::string& text, int64_t prevID,
-                          int64_t nextID) {
+std::string referencePage(const std::string& htmlTemplate, int64_t id, const std::string& text,
+                          int64_t prevID, int64_t nextID) {
     std::string page = replaceEvery(htmlTemplate, "CURRENT_ANEK", std::to_string(id));
     page = replaceEvery(page, "TEMPLATE_TEXT", text);
     page = replaceEvery(page, "PREV_ANEK", std::to_string(prevID));
@@ -54,10 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string page = generateHTMLContent(htmlTemplate, id, text, prevID, nextID);
     const std::string expected = referencePage(htmlTemplate, id, text, prevID, nextID);
     if (page != expected) {
-        std::fprintf(stderr, "fuzz_html: the page differs from the reference\n--- template:\n%s\n--- text:\n%s\n"
+        std::fprintf(stderr,
+                     "fuzz_html: the page differs from the reference\n--- template:\n%s\n--- text:\n%s\n"
                      "--- numbers: %lld %lld %lld\n--- page:\n%s\n--- expected:\n%s\n",
-                     htmlTemplate.c_str(), text.c_str(), static_cast<long long>(id), static_cast<long long>(prevID),
-                     static_cast<long long>(nextID), page.c_str(), expected.c_str());
+                     htmlTemplate.c_str(), text.c_str(), static_cast<long long>(id),
+                     static_cast<long long>(prevID), static_cast<long long>(nextID), page.c_str(),
+                     expected.c_str());
         std::abort();
     }
     return 0;

@@ -93,7 +93,7 @@ public:
 
     void end() {
         if (finished_) return;
-        const char* state = phase_ == Phase::head ? "end while reading a head"
+        const char* state = phase_ == Phase::head         ? "end while reading a head"
                             : phase_ == Phase::lengthBody ? "end inside a body"
                                                           : "end inside a chunked body";
         log_.add(offset_, state + std::string(" pending=") + std::to_string(pending_.size()));
@@ -122,8 +122,7 @@ private:
         http::Request& request = request_;
         const http::ReadResult result = http::readRequestHead(buffer, request);
         switch (result.status) {
-            case http::ReadStatus::needMore:
-                return false;
+            case http::ReadStatus::needMore: return false;
             case http::ReadStatus::rejected:
                 if (result.answer.empty()) fail("a rejection without an answer");
                 log_.add(offset_, "rejected " + result.answer);
@@ -236,7 +235,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         c.end();
     }
     if (pieces.events != whole.events) {
-        fail("feeding in pieces differs from feeding whole", joined(whole) + "---- pieces:\n" + joined(pieces));
+        fail("feeding in pieces differs from feeding whole",
+             joined(whole) + "---- pieces:\n" + joined(pieces));
     }
 
     if (size <= 512) {
@@ -246,7 +246,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t at = 0; open && at < input.size(); ++at) open = c.receive(input.substr(at, 1));
         c.end();
         if (bytes.events != whole.events) {
-            fail("feeding byte by byte differs from feeding whole", joined(whole) + "---- bytes:\n" + joined(bytes));
+            fail("feeding byte by byte differs from feeding whole",
+                 joined(whole) + "---- bytes:\n" + joined(bytes));
         }
     }
     return 0;

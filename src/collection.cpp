@@ -32,8 +32,8 @@ struct MessageIndex {
     size_t size = 0;
 
     int64_t lowest = 0;
-    std::vector<uint32_t> dense;                       // dense[id - lowest]: first position or none
-    std::vector<std::pair<int64_t, size_t>> sparse;    // sorted by number, first position only
+    std::vector<uint32_t> dense;                     // dense[id - lowest]: first position or none
+    std::vector<std::pair<int64_t, size_t>> sparse;  // sorted by number, first position only
     bool useDense = false;
 
     void build(const std::vector<Message>& list) {
@@ -55,7 +55,8 @@ struct MessageIndex {
             lowest = low;
             dense.assign(static_cast<size_t>(span) + 1, none);
             for (size_t i = list.size(); i-- > 0;) {
-                dense[static_cast<uint64_t>(list[i].ID) - static_cast<uint64_t>(low)] = static_cast<uint32_t>(i);
+                dense[static_cast<uint64_t>(list[i].ID) - static_cast<uint64_t>(low)] =
+                    static_cast<uint32_t>(i);
             }
             return;
         }
@@ -82,7 +83,9 @@ struct MessageIndex {
         return it->second;
     }
 
-    bool current(const std::vector<Message>& list) const { return data == list.data() && size == list.size(); }
+    bool current(const std::vector<Message>& list) const {
+        return data == list.data() && size == list.size();
+    }
 };
 
 MessageIndex messageIndex;
@@ -107,7 +110,8 @@ MappedFile mapWholeFile(const std::string& filename) {
     if (fd < 0) return mapped;
     struct stat info {};
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-        void* address = ::mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        void* address =
+            ::mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
         if (address != MAP_FAILED) {
             mapped.address = address;
             mapped.length = static_cast<size_t>(info.st_size);
@@ -123,7 +127,8 @@ MaybeError loadMessages(const std::string& filename) {
     MaybeError fault;
     const MappedFile mapped = mapWholeFile(filename);
     if (mapped.address != nullptr) {
-        fault = json::readChannel(std::string_view(static_cast<const char*>(mapped.address), mapped.length), messages);
+        fault = json::readChannel(std::string_view(static_cast<const char*>(mapped.address), mapped.length),
+                                  messages);
         ::munmap(mapped.address, mapped.length);
     } else {
         Result<std::string> file = readWholeFile(filename);

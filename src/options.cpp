@@ -112,7 +112,8 @@ ParseOutcome parseOptions(int argc, char** argv) {
             }
             bool flag;
             if (!parseBoolean(value, flag)) {
-                return fail(concat({"invalid boolean value ", quote(value), " for -", name, ": parse error"}));
+                return fail(
+                    concat({"invalid boolean value ", quote(value), " for -", name, ": parse error"}));
             }
             *option->booleanTarget = flag;
             continue;
@@ -128,13 +129,12 @@ ParseOutcome parseOptions(int argc, char** argv) {
         }
         int64_t number;
         switch (parseInteger(value, number)) {
-            case IntegerParse::ok:
-                *option->integerTarget = number;
-                break;
+            case IntegerParse::ok: *option->integerTarget = number; break;
             case IntegerParse::syntax:
                 return fail(concat({"invalid value ", quote(value), " for flag -", name, ": parse error"}));
             case IntegerParse::range:
-                return fail(concat({"invalid value ", quote(value), " for flag -", name, ": value out of range"}));
+                return fail(
+                    concat({"invalid value ", quote(value), " for flag -", name, ": value out of range"}));
         }
     }
     return ParseOutcome{};

@@ -12,9 +12,7 @@ constexpr std::string_view version = "1.0.3";
 constexpr std::string_view reset = "\033[0m";
 
 // Failed writes are ignored; a closed pipe ends the process through SIGPIPE.
-void put(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-}
+void put(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 // One option line: both names coloured, the padding behind the long name plain.
 void putOptionLine(std::string_view shortName, std::string_view longName, std::string_view rest) {
@@ -48,7 +46,8 @@ void printUsage() {
     putOptionLine("-h", "--help", "       Показать справку tovix и завершить работу\n");
     putOptionLine("-v", "--version", "    Показать версию tovix и завершить работу\n");
     putOptionLine("-p", "--port", "       Порт, на котором будет запущен сервис (по-умолчанию 9999)\n");
-    putOptionLine("-c", "--content", "    Путь до json-файла с анеками (по-умолчанию /etc/tovix/content.json)\n");
+    putOptionLine("-c", "--content",
+                  "    Путь до json-файла с анеками (по-умолчанию /etc/tovix/content.json)\n");
     putOptionLine("-h", "--html", "       Путь до html-шаблона (по-умолчанию /etc/tovix/template.html)\n");
     putOptionLine("-j", "--json-parse", " Спарсить выгрузку из группы в json\n\n");
     put("The tovix authors, <tovix@example.org>, 2026\n");

@@ -117,7 +117,8 @@ void fillPage(std::string_view htmlTemplate, int64_t id, std::string_view text, 
     char digits[24];
     std::string_view page = replacePass(htmlTemplate, "CURRENT_ANEK", decimalDigits(id, digits), first);
     page = replacePass(page, "TEMPLATE_TEXT", text, page.data() == first.data() ? second : first);
-    page = replacePass(page, "PREV_ANEK", decimalDigits(prevID, digits), page.data() == first.data() ? second : first);
+    page = replacePass(page, "PREV_ANEK", decimalDigits(prevID, digits),
+                       page.data() == first.data() ? second : first);
 
     static constexpr std::string_view next = "NEXT_ANEK";
     const std::string_view nextDigits = decimalDigits(nextID, digits);

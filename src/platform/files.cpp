@@ -1,21 +1,21 @@
 #include "platform/files.hpp"
 
-#include <cerrno>
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <algorithm>
-#include <system_error>
-#include <thread>
-#include <vector>
-#include <ctime>
-#include <csignal>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 std::string systemReason(int err) {
     char buffer[256];
@@ -127,8 +127,8 @@ int readRest(int fd, FileBytes& bytes, size_t& room, bool positioned) {
         if (bytes.size == room) growTo(bytes, room, bytes.size, bytes.size + 65536);
         char* target = bytes.data.get() + bytes.size;
         const size_t want = room - bytes.size;
-        const ssize_t n = positioned ? ::pread(fd, target, want, static_cast<off_t>(bytes.size))
-                                     : ::read(fd, target, want);
+        const ssize_t n =
+            positioned ? ::pread(fd, target, want, static_cast<off_t>(bytes.size)) : ::read(fd, target, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -249,7 +249,8 @@ int writeAllStartingWriteback(int fd, std::string_view bytes) {
     for (size_t done = 0; done < bytes.size(); done += step) {
         const size_t length = std::min(step, bytes.size() - done);
         if (const int err = writeAll(fd, bytes.substr(done, length)); err != 0) return err;
-        (void)::sync_file_range(fd, static_cast<off_t>(done), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+        (void)::sync_file_range(fd, static_cast<off_t>(done), static_cast<off_t>(length),
+                                SYNC_FILE_RANGE_WRITE);
     }
     return 0;
 }

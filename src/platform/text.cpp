@@ -63,7 +63,8 @@ namespace {
 const char hexDigits[] = "0123456789abcdef";
 
 void appendHex(std::string& out, uint32_t value, int digits) {
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hexDigits[(value >> shift) & 0xF]);
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+        out.push_back(hexDigits[(value >> shift) & 0xF]);
 }
 
 // Letters, marks, numbers, punctuation, symbols and the ASCII blank; every other space,
@@ -87,13 +88,13 @@ size_t decodeUTF8(std::string_view text, size_t i, char32_t& rune) {
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         length = 3;
         rune = lead & 0x0F;
-        if (lead == 0xE0) low = 0xA0;       // overlong below U+0800
-        if (lead == 0xED) high = 0x9F;      // surrogates U+D800..U+DFFF
+        if (lead == 0xE0) low = 0xA0;   // overlong below U+0800
+        if (lead == 0xED) high = 0x9F;  // surrogates U+D800..U+DFFF
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         length = 4;
         rune = lead & 0x07;
-        if (lead == 0xF0) low = 0x90;       // overlong below U+10000
-        if (lead == 0xF4) high = 0x8F;      // above U+10FFFF
+        if (lead == 0xF0) low = 0x90;   // overlong below U+10000
+        if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
     } else {
         return 0;
     }
@@ -218,8 +219,8 @@ IntegerParse parseInteger(std::string_view text, int64_t& out) {
     if (body.empty()) return IntegerParse::syntax;
 
     unsigned base = 10;
-    size_t start = 0;        // where the digits (and separators) begin
-    bool afterDigit = false; // a prefix counts as a digit for the separator rule
+    size_t start = 0;         // where the digits (and separators) begin
+    bool afterDigit = false;  // a prefix counts as a digit for the separator rule
     if (body[0] == '0' && body.size() >= 2) {
         const char letter = static_cast<char>(body[1] | 0x20);
         if (letter == 'x' || letter == 'b' || letter == 'o') {

@@ -2,11 +2,11 @@
 // line; in process for the cases, through the binary for the exit status.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "conversion.hpp"
@@ -101,8 +101,8 @@ TEST_F(Conversion, WritesTheRenumberedChannel) {
         std::string written;
     };
     const std::vector<Case> cases = {
-        {"six messages: numbered from 1, list joined, empty string dropped, others kept",
-         exampleExport, exampleContent},
+        {"six messages: numbered from 1, list joined, empty string dropped, others kept", exampleExport,
+         exampleContent},
         {"parts are joined with one blank and not trimmed; empty and non-string parts skipped",
          R"({"name": "Ünï <&>", "id": -3, "messages": [
               {"id": 5, "text": ["hello ", "world"]},
@@ -176,7 +176,8 @@ TEST_F(Conversion, WritesTheRenumberedChannel) {
     }
   ]
 })"},
-        {"no messages, name or id", R"({"other": [1, 2]})", "{\n  \"name\": \"\",\n  \"id\": 0,\n  \"messages\": []\n}"},
+        {"no messages, name or id", R"({"other": [1, 2]})",
+         "{\n  \"name\": \"\",\n  \"id\": 0,\n  \"messages\": []\n}"},
         {"messages null", R"({"name": "X", "id": 2, "messages": null})",
          "{\n  \"name\": \"X\",\n  \"id\": 2,\n  \"messages\": []\n}"},
         {"every text empty", R"({"name": "X", "id": 2, "messages": [{"id": 1, "text": ""}, {"text": ""}]})",
@@ -218,15 +219,16 @@ TEST_F(Conversion, FailuresPrintOneLineAndLeaveTheContentFile) {
         const char* name;
         std::string exported;  // empty: no export file is written
         std::string from, to;
-        std::string line;      // the whole line, or its start when `prefixOnly`
+        std::string line;  // the whole line, or its start when `prefixOnly`
         bool prefixOnly = false;
     };
     const std::string missingDir = dir + "/missing/content.json";
     const std::vector<Case> cases = {
         {"export is a list", "[]", exportPath, contentPath,
          "Ошибка парсинга JSON: json: cannot unmarshal array into value of type Channel\n"},
-        {"message numbers are strings", R"({"messages": [{"id": "1", "text": "a"}]})", exportPath, contentPath,
-         "Ошибка парсинга JSON: json: cannot unmarshal string into field Message.messages.id", true},
+        {"message numbers are strings", R"({"messages": [{"id": "1", "text": "a"}]})", exportPath,
+         contentPath, "Ошибка парсинга JSON: json: cannot unmarshal string into field Message.messages.id",
+         true},
         {"a number with a fraction", R"({"messages": [{"id": 1.0, "text": "a"}]})", exportPath, contentPath,
          "Ошибка парсинга JSON: json: cannot unmarshal number", true},
         {"broken syntax", R"({"name": "N", "messages": [)", exportPath, contentPath,
@@ -282,8 +284,9 @@ TEST_F(Conversion, ThroughTheProgram) {
     put(exportPath, exampleExport);
     run = runTovix({"-j", "export.json", "-c", "out/content.json"}, dir);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out,
-              "Ошибка записи JSON файла out/content.json: open out/content.json: no such file or directory\n");
+    EXPECT_EQ(
+        run.out,
+        "Ошибка записи JSON файла out/content.json: open out/content.json: no such file or directory\n");
     EXPECT_FALSE(std::filesystem::exists(dir + "/out"));
 
     // Nothing but the export and the content file was left in the directory.

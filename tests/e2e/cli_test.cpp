@@ -20,14 +20,17 @@ const std::string R = "\033[0m";
 const std::string versionLine = "tovix " + H + "1.0.3" + R + "\n";
 
 const std::string usageScreen =
-    "tovix " + H + "1.0.3" + R + " - анекдоты категории /b\n"
+    "tovix " + H + "1.0.3" + R +
+    " - анекдоты категории /b\n"
     "\n" +
-    H + "-h" + R + ", " + H + "--help" + R + "       Показать справку tovix и завершить работу\n" +
-    H + "-v" + R + ", " + H + "--version" + R + "    Показать версию tovix и завершить работу\n" +
-    H + "-p" + R + ", " + H + "--port" + R + "       Порт, на котором будет запущен сервис (по-умолчанию 9999)\n" +
-    H + "-c" + R + ", " + H + "--content" + R + "    Путь до json-файла с анеками (по-умолчанию /etc/tovix/content.json)\n" +
-    H + "-h" + R + ", " + H + "--html" + R + "       Путь до html-шаблона (по-умолчанию /etc/tovix/template.html)\n" +
-    H + "-j" + R + ", " + H + "--json-parse" + R + " Спарсить выгрузку из группы в json\n"
+    H + "-h" + R + ", " + H + "--help" + R + "       Показать справку tovix и завершить работу\n" + H + "-v" +
+    R + ", " + H + "--version" + R + "    Показать версию tovix и завершить работу\n" + H + "-p" + R + ", " +
+    H + "--port" + R + "       Порт, на котором будет запущен сервис (по-умолчанию 9999)\n" + H + "-c" + R +
+    ", " + H + "--content" + R + "    Путь до json-файла с анеками (по-умолчанию /etc/tovix/content.json)\n" +
+    H + "-h" + R + ", " + H + "--html" + R +
+    "       Путь до html-шаблона (по-умолчанию /etc/tovix/template.html)\n" + H + "-j" + R + ", " + H +
+    "--json-parse" + R +
+    " Спарсить выгрузку из группы в json\n"
     "\n"
     "The tovix authors, <tovix@example.org>, 2026\n";
 
@@ -48,7 +51,8 @@ TEST(UsageScreen, LayoutOfTheExpectedScreen) {
     for (size_t i = 2; i <= 7; ++i) {
         std::string plain = lines[i];
         for (const std::string& sequence : {H, R}) {
-            for (size_t at; (at = plain.find(sequence)) != std::string::npos;) plain.erase(at, sequence.size());
+            for (size_t at; (at = plain.find(sequence)) != std::string::npos;)
+                plain.erase(at, sequence.size());
         }
         EXPECT_EQ(plain.find_first_not_of(' ', plain.find(' ', 4)), 17u) << plain;
     }
@@ -56,14 +60,8 @@ TEST(UsageScreen, LayoutOfTheExpectedScreen) {
 
 TEST(Help, UsageOnStdoutStatusZero) {
     const std::vector<std::vector<std::string>> cases = {
-        {"-help"},
-        {"--help"},
-        {"--help=1"},
-        {"-help="},
-        {"-help=x=y"},
-        {"-v", "--help"},
-        {"--help", "-v"},
-        {"-p", "80", "-c", "x", "-help"},
+        {"-help"},        {"--help"},       {"--help=1"},     {"-help="},
+        {"-help=x=y"},    {"-v", "--help"}, {"--help", "-v"}, {"-p", "80", "-c", "x", "-help"},
         {"--help", "-x"},  // parsing stops at the help request
     };
     for (const auto& args : cases) {
@@ -158,12 +156,17 @@ TEST(ParseFailure, MessageOnStderrUsageOnStdoutStatusTwo) {
         {{"-p=1=2"}, "invalid value \"1=2\" for flag -p: parse error"},
         {{"-p", "-v"}, "invalid value \"-v\" for flag -p: parse error"},
         {{"-p", "--help"}, "invalid value \"--help\" for flag -p: parse error"},
-        {{"-p", "9223372036854775808"}, "invalid value \"9223372036854775808\" for flag -p: value out of range"},
-        {{"-port=-9223372036854775809"}, "invalid value \"-9223372036854775809\" for flag -port: value out of range"},
-        {{"-p", "0x8000000000000000"}, "invalid value \"0x8000000000000000\" for flag -p: value out of range"},
+        {{"-p", "9223372036854775808"},
+         "invalid value \"9223372036854775808\" for flag -p: value out of range"},
+        {{"-port=-9223372036854775809"},
+         "invalid value \"-9223372036854775809\" for flag -port: value out of range"},
+        {{"-p", "0x8000000000000000"},
+         "invalid value \"0x8000000000000000\" for flag -p: value out of range"},
         {{"-p", "\xFF\x01\\"}, "invalid value \"\\xff\\x01\\\\\" for flag -p: parse error"},
-        {{"-p", "\xC2\xA0\xE2\x80\x8B\xEF\xBB\xBF"}, "invalid value \"\\u00a0\\u200b\\ufeff\" for flag -p: parse error"},
-        {{"-p", "\xD0\xBF\xD0\xBE\xD1\x80\xD1\x82"}, "invalid value \"\xD0\xBF\xD0\xBE\xD1\x80\xD1\x82\" for flag -p: parse error"},
+        {{"-p", "\xC2\xA0\xE2\x80\x8B\xEF\xBB\xBF"},
+         "invalid value \"\\u00a0\\u200b\\ufeff\" for flag -p: parse error"},
+        {{"-p", "\xD0\xBF\xD0\xBE\xD1\x80\xD1\x82"},
+         "invalid value \"\xD0\xBF\xD0\xBE\xD1\x80\xD1\x82\" for flag -p: parse error"},
         // Only the first failure is reported.
         {{"-v=maybe", "-x"}, "invalid boolean value \"maybe\" for -v: parse error"},
         {{"-p", "1", "-p", "abc", "-y"}, "invalid value \"abc\" for flag -p: parse error"},
@@ -234,8 +237,8 @@ TEST(BrokenPipe, WritingToAClosedPipeEndsTheProcessBySIGPIPE) {
     const Case cases[] = {
         {{"-v"}, true, false},
         {{"--help"}, true, false},
-        {{"-x"}, false, true},   // the message is the first write
-        {{"-x"}, true, false},   // the message gets through, the usage screen does not
+        {{"-x"}, false, true},  // the message is the first write
+        {{"-x"}, true, false},  // the message gets through, the usage screen does not
     };
     for (const auto& c : cases) {
         RunOptions options;

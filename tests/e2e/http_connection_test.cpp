@@ -24,7 +24,9 @@ const std::string content = R"({"name":"c","id":1,"messages":[
   {"id":1,"text":"one"},{"id":2,"text":"two"},{"id":3,"text":"abc"},{"id":4,"text":")" +
                             std::string(3000, 'z') + R"("}]})";
 
-std::string plainBody(int id, const std::string& text) { return label + std::to_string(id) + "\n\n" + text + "\n"; }
+std::string plainBody(int id, const std::string& text) {
+    return label + std::to_string(id) + "\n\n" + text + "\n";
+}
 
 std::string curlGet(const std::string& target, const std::string& extra = "") {
     return "GET " + target + " HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\n" + extra + "\r\n";
@@ -61,8 +63,9 @@ TovixServer* HTTPConnections::server = nullptr;
 
 TEST_F(HTTPConnections, PipelinedRequestsAreAnsweredInOrder) {
     Connection connection(server->port());
-    ASSERT_TRUE(connection.send(curlGet("/1") + "HEAD /2 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\n\r\n" + curlGet("/4") +
-                                "GET /3 HTTP/1.1\r\nHost: t\r\n\r\n" + curlGet("/2", "Connection: close\r\n") + curlGet("/1")));
+    ASSERT_TRUE(connection.send(curlGet("/1") + "HEAD /2 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\n\r\n" +
+                                curlGet("/4") + "GET /3 HTTP/1.1\r\nHost: t\r\n\r\n" +
+                                curlGet("/2", "Connection: close\r\n") + curlGet("/1")));
     expectPlain(connection, 1, "one");
     expectPlain(connection, 2, "two", true);
     const auto chunked = connection.readAnswer();
@@ -100,21 +103,24 @@ TEST_F(HTTPConnections, RequestBodiesAreDiscarded) {
     {
         // A length body and a chunked body, each followed at once by a second request.
         Connection connection(server->port());
-        ASSERT_TRUE(connection.send("POST /1 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nContent-Length: 11\r\n\r\nGET /2 HTTP" +
-                                    curlGet("/2")));
+        ASSERT_TRUE(connection.send(
+            "POST /1 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nContent-Length: 11\r\n\r\nGET /2 HTTP" +
+            curlGet("/2")));
         expectPlain(connection, 1, "one");
         expectPlain(connection, 2, "two");
-        ASSERT_TRUE(connection.send("PUT /3 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                    "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nTrailer: x\r\n\r\n" +
-                                    curlGet("/1")));
+        ASSERT_TRUE(connection.send(
+            "PUT /3 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nTrailer: x\r\n\r\n" +
+            curlGet("/1")));
         expectPlain(connection, 3, "abc");
         expectPlain(connection, 1, "one");
     }
     {
         // The body comes later and in pieces: the answer waits for it.
         Connection connection(server->port());
-        ASSERT_TRUE(connection.send("POST /3 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nContent-Length: 100000\r\n\r\n" +
-                                    std::string(1000, 'b')));
+        ASSERT_TRUE(connection.send(
+            "POST /3 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nContent-Length: 100000\r\n\r\n" +
+            std::string(1000, 'b')));
         EXPECT_FALSE(connection.readAnswer(false, 200ms)) << "answered before the body was read";
         ASSERT_TRUE(connection.send(std::string(60000, 'b')));
         usleep(20000);
@@ -124,11 +130,13 @@ TEST_F(HTTPConnections, RequestBodiesAreDiscarded) {
     }
     {
         Connection connection(server->port());
-        ASSERT_TRUE(connection.send("POST /1 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nab"));
+        ASSERT_TRUE(connection.send(
+            "POST /1 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nab"));
         EXPECT_FALSE(connection.readAnswer(false, 200ms)) << "answered before the body was read";
         ASSERT_TRUE(connection.send("cd\r\n"));
         usleep(20000);
-        ASSERT_TRUE(connection.send(std::string("10000\r\n") + std::string(65536, 'q') + "\r\n0\r\n\r\n" + curlGet("/2")));
+        ASSERT_TRUE(connection.send(std::string("10000\r\n") + std::string(65536, 'q') + "\r\n0\r\n\r\n" +
+                                    curlGet("/2")));
         expectPlain(connection, 1, "one");
         expectPlain(connection, 2, "two");
     }
@@ -138,7 +146,8 @@ TEST_F(HTTPConnections, LongOrMalformedBodiesCloseTheConnection) {
     {
         // More than 256 KiB left unread: answered at once with Connection: close.
         Connection connection(server->port());
-        ASSERT_TRUE(connection.send("POST /1 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nContent-Length: 300000\r\n\r\nabc"));
+        ASSERT_TRUE(connection.send(
+            "POST /1 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nContent-Length: 300000\r\n\r\nabc"));
         const auto answer = connection.readAnswer(false, 2s);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->field("Connection"), "close");
@@ -148,8 +157,9 @@ TEST_F(HTTPConnections, LongOrMalformedBodiesCloseTheConnection) {
     {
         // Exactly 256 KiB, sent at once with the head: too long to be read, however it arrives.
         Connection connection(server->port());
-        ASSERT_TRUE(connection.send("POST /3 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nContent-Length: 262144\r\n\r\n" +
-                                    std::string(262144, 'e') + curlGet("/1")));
+        ASSERT_TRUE(connection.send(
+            "POST /3 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nContent-Length: 262144\r\n\r\n" +
+            std::string(262144, 'e') + curlGet("/1")));
         const auto answer = connection.readAnswer(false, 2s);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->field("Connection"), "close");
@@ -159,7 +169,8 @@ TEST_F(HTTPConnections, LongOrMalformedBodiesCloseTheConnection) {
     {
         // A chunked body that runs past 256 KiB.
         Connection connection(server->port());
-        std::string request = "POST /2 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nTransfer-Encoding: chunked\r\n\r\n";
+        std::string request =
+            "POST /2 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nTransfer-Encoding: chunked\r\n\r\n";
         for (int i = 0; i < 5; ++i) request += "10000\r\n" + std::string(65536, 'c') + "\r\n";
         ASSERT_TRUE(connection.send(request));
         const auto answer = connection.readAnswer(false, 3s);
@@ -171,9 +182,10 @@ TEST_F(HTTPConnections, LongOrMalformedBodiesCloseTheConnection) {
     {
         // A malformed chunk size: answered with Connection: close; what follows is not read.
         Connection connection(server->port());
-        ASSERT_TRUE(connection.send("POST /3 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                    "zz\r\n" +
-                                    curlGet("/1")));
+        ASSERT_TRUE(connection.send(
+            "POST /3 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "zz\r\n" +
+            curlGet("/1")));
         const auto answer = connection.readAnswer();
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->field("Connection"), "close");
@@ -241,10 +253,10 @@ TEST_F(HTTPConnections, ManyClientsAtOnce) {
                 }
                 const auto answer = connection.readAnswer(false, 10s);
                 const std::string text = id == 1 ? "one" : id == 2 ? "two" : "abc";
-                const std::string expected =
-                    page ? "[" + std::to_string(id) + "|" + text + "|" + std::to_string(id == 1 ? 4 : id - 1) + "|" +
-                               std::to_string(id + 1) + "]"
-                         : plainBody(id, text);
+                const std::string expected = page ? "[" + std::to_string(id) + "|" + text + "|" +
+                                                        std::to_string(id == 1 ? 4 : id - 1) + "|" +
+                                                        std::to_string(id + 1) + "]"
+                                                  : plainBody(id, text);
                 if (!answer || answer->statusLine != "HTTP/1.1 200 OK" || answer->body != expected) {
                     faults[c] = "wrong answer to request " + std::to_string(i);
                     return;
@@ -296,7 +308,9 @@ TEST(HTTPService, LongAnswersSurviveUnreadInputAndKeepPipelinedRequests) {
     const std::string big(8 << 20, 'p');
     TovixServer server(content, big + "CURRENT_ANEK");
     ASSERT_TRUE(server.started()) << server.failure();
-    for (const std::string& request : {std::string("GET /2 HTTP/1.0\r\n\r\n"), std::string("GET /2 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")}) {
+    for (const std::string& request :
+         {std::string("GET /2 HTTP/1.0\r\n\r\n"),
+          std::string("GET /2 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")}) {
         Connection connection(server.port());
         ASSERT_TRUE(connection.send(request + std::string(100000, 'g')));
         usleep(300 * 1000);
@@ -306,13 +320,14 @@ TEST(HTTPService, LongAnswersSurviveUnreadInputAndKeepPipelinedRequests) {
     }
     // Requests pipelined behind a long answer wait for it and are answered in order.
     Connection connection(server.port());
-    ASSERT_TRUE(connection.send("GET /2 HTTP/1.1\r\nHost: t\r\n\r\n" + curlGet("/1") + "GET /3 HTTP/1.1\r\nHost: t\r\n\r\n" +
-                                curlGet("/3")));
+    ASSERT_TRUE(connection.send("GET /2 HTTP/1.1\r\nHost: t\r\n\r\n" + curlGet("/1") +
+                                "GET /3 HTTP/1.1\r\nHost: t\r\n\r\n" + curlGet("/3")));
     usleep(100 * 1000);
     for (const std::string& expected : {big + "2", plainBody(1, "one"), big + "3", plainBody(3, "abc")}) {
         const auto answer = connection.readAnswer(false, 10s);
         ASSERT_TRUE(answer);
-        EXPECT_TRUE(answer->body == expected) << answer->body.size() << " bytes, expected " << expected.size();
+        EXPECT_TRUE(answer->body == expected)
+            << answer->body.size() << " bytes, expected " << expected.size();
     }
 }
 
@@ -340,12 +355,14 @@ TEST(HTTPService, ConnectionsOfOneWorkerKeepTheirOwnInput) {
     for (const std::string& expected : {big + "2", plainBody(1, "one"), plainBody(3, "abc")}) {
         const auto answer = waiting.readAnswer(false, 10s);
         ASSERT_TRUE(answer);
-        EXPECT_TRUE(answer->body == expected) << answer->body.substr(0, 40) << " (" << answer->body.size() << " bytes)";
+        EXPECT_TRUE(answer->body == expected)
+            << answer->body.substr(0, 40) << " (" << answer->body.size() << " bytes)";
     }
 }
 
 TEST(HTTPService, RandomPathsWithOneMessage) {
-    TovixServer server(R"({"name":"one","id":1,"messages":[{"id":1,"text":"only"}]})", "<CURRENT_ANEK PREV_ANEK NEXT_ANEK>");
+    TovixServer server(R"({"name":"one","id":1,"messages":[{"id":1,"text":"only"}]})",
+                       "<CURRENT_ANEK PREV_ANEK NEXT_ANEK>");
     ASSERT_TRUE(server.started()) << server.failure();
     Connection connection(server.port());
     for (const std::string path : {"/", "/0", "/2", "/abc", "/5/", "/PLAIN", "/plain/", "/-1"}) {
@@ -365,8 +382,9 @@ TEST(HTTPService, RandomPathsWithOneMessage) {
 
 TEST(HTTPService, DrawsEveryNumberAndSkipsGapsSafely) {
     // 3 is missing: asked for or drawn, it gets the empty answer and the line.
-    TovixServer server(R"({"name":"gap","id":1,"messages":[{"id":1,"text":"a"},{"id":2,"text":"b"},{"id":4,"text":"d"}]})",
-                       "x");
+    TovixServer server(
+        R"({"name":"gap","id":1,"messages":[{"id":1,"text":"a"},{"id":2,"text":"b"},{"id":4,"text":"d"}]})",
+        "x");
     ASSERT_TRUE(server.started()) << server.failure();
     Connection connection(server.port());
     connection.send(curlGet("/3"));

@@ -19,7 +19,9 @@ namespace {
 
 const std::string content = R"({"name":"l","id":1,"messages":[{"id":1,"text":"one"}]})";
 const std::string request = "GET /1 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\n\r\n";
-const std::string plainOne = "\xD0\x90\xD0\xBD\xD0\xB5\xD0\xBA \xE2\x84\x96" "1\n\none\n";
+const std::string plainOne =
+    "\xD0\x90\xD0\xBD\xD0\xB5\xD0\xBA \xE2\x84\x96"
+    "1\n\none\n";
 
 // Sends the request to [::1]:port and gives everything until the answer's end or the limit.
 std::string askOverIPv6(int port) {
@@ -31,12 +33,15 @@ std::string askOverIPv6(int port) {
     address.sin6_port = htons(static_cast<uint16_t>(port));
     std::string out;
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string closing = "GET /1 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nConnection: close\r\n\r\n";
-        if (::send(fd, closing.data(), closing.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(closing.size())) {
+        const std::string closing =
+            "GET /1 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nConnection: close\r\n\r\n";
+        if (::send(fd, closing.data(), closing.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(closing.size())) {
             timeval limit{3, 0};
             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
             char chunk[4096];
-            for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) out.append(chunk, static_cast<size_t>(n));
+            for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;)
+                out.append(chunk, static_cast<size_t>(n));
         }
     } else {
         out = "cannot connect";
@@ -126,8 +131,10 @@ TEST(HTTPListener, SoftDescriptorLimitIsRaisedToTheHardOne) {
         std::vector<std::unique_ptr<Connection>> held;
         for (int wait = 0; wait < 200 && held.empty(); ++wait) {
             auto first = std::make_unique<Connection>(port);
-            if (first->connected()) held.push_back(std::move(first));
-            else usleep(10000);
+            if (first->connected())
+                held.push_back(std::move(first));
+            else
+                usleep(10000);
         }
         if (held.empty()) return;
         while (held.size() < 100) held.push_back(std::make_unique<Connection>(port));

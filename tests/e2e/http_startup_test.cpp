@@ -36,16 +36,27 @@ TEST(ServiceStart, FailuresOfTheContentAndTemplateSteps) {
         std::string outStart;  // or only its start, when the text belongs to another piece
     };
     const std::vector<Case> cases = {
-        {"empty content path", {"-c=", "-h", templatePath}, "Ошибка чтения JSON: open : no such file or directory\n", ""},
-        {"missing content file", {"-c", missing, "-h", templatePath},
-         "Ошибка чтения JSON: open " + missing + ": no such file or directory\n", ""},
+        {"empty content path",
+         {"-c=", "-h", templatePath},
+         "Ошибка чтения JSON: open : no such file or directory\n",
+         ""},
+        {"missing content file",
+         {"-c", missing, "-h", templatePath},
+         "Ошибка чтения JSON: open " + missing + ": no such file or directory\n",
+         ""},
         {"undecodable content file", {"-c", broken, "-h", templatePath}, "", "Ошибка чтения JSON: "},
-        {"template is a directory", {"-c", contentPath, "-h", dir.path()},
-         "Ошибка чтения HTML: read " + dir.path() + ": is a directory\n", ""},
-        {"template is missing", {"-c", contentPath, "-h", dir.file("none.html")},
-         "Ошибка чтения HTML: open " + dir.file("none.html") + ": no such file or directory\n", ""},
-        {"content is tried before the template", {"-c", missing, "-h", dir.file("none.html")},
-         "Ошибка чтения JSON: open " + missing + ": no such file or directory\n", ""},
+        {"template is a directory",
+         {"-c", contentPath, "-h", dir.path()},
+         "Ошибка чтения HTML: read " + dir.path() + ": is a directory\n",
+         ""},
+        {"template is missing",
+         {"-c", contentPath, "-h", dir.file("none.html")},
+         "Ошибка чтения HTML: open " + dir.file("none.html") + ": no such file or directory\n",
+         ""},
+        {"content is tried before the template",
+         {"-c", missing, "-h", dir.file("none.html")},
+         "Ошибка чтения JSON: open " + missing + ": no such file or directory\n",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -88,7 +99,8 @@ TEST(ServiceStart, ListeningFailuresAreReportedAfterTheAnnouncement) {
         {taken, "Сервис запущен на порту :" + taken + "\nОшибка запуска сервиса: address already in use\n"},
         {"-1", "Сервис запущен на порту :-1\nОшибка запуска сервиса: invalid argument\n"},
         {"65536", "Сервис запущен на порту :65536\nОшибка запуска сервиса: invalid argument\n"},
-        {"0x7fffffffffffffff", "Сервис запущен на порту :9223372036854775807\nОшибка запуска сервиса: invalid argument\n"},
+        {"0x7fffffffffffffff",
+         "Сервис запущен на порту :9223372036854775807\nОшибка запуска сервиса: invalid argument\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.port);
@@ -106,7 +118,8 @@ TEST(ServiceStart, ListeningFailuresAreReportedAfterTheAnnouncement) {
     const std::string port = std::to_string(first.port());
     const RunResult second = runFor({"-p", port, "-c", contentPath, "-h", templatePath});
     EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(second.out, "Сервис запущен на порту :" + port + "\nОшибка запуска сервиса: address already in use\n");
+    EXPECT_EQ(second.out,
+              "Сервис запущен на порту :" + port + "\nОшибка запуска сервиса: address already in use\n");
 }
 
 TEST(ServiceStart, PortZeroAnnouncesZeroAndServes) {

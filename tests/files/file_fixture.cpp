@@ -14,7 +14,7 @@ constexpr uid_t unprivilegedID = 65534;
 // Forks; the child runs `prepare` (false: exits with status 2) and `body`, sends the result back
 // through a pipe and exits. Returns the text and the child's exit status.
 std::pair<std::string, int> forkAndRun(const std::function<bool()>& prepare,
-                                  const std::function<std::string()>& body) {
+                                       const std::function<std::string()>& body) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) return {"pipe failed", -1};
     std::fflush(nullptr);
@@ -44,8 +44,7 @@ std::pair<std::string, int> forkAndRun(const std::function<bool()>& prepare,
     }
     ::close(pipeFds[0]);
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     return {result, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
 }
 
@@ -54,10 +53,15 @@ std::pair<std::string, int> forkAndRun(const std::function<bool()>& prepare,
 std::string runUnprivileged(const std::function<std::string()>& body, std::string& skipReason) {
     if (::geteuid() != 0) return body();
     auto [result, status] = forkAndRun(
-        [] { return ::setgroups(0, nullptr) == 0 && ::setgid(unprivilegedID) == 0 && ::setuid(unprivilegedID) == 0; },
+        [] {
+            return ::setgroups(0, nullptr) == 0 && ::setgid(unprivilegedID) == 0 &&
+                   ::setuid(unprivilegedID) == 0;
+        },
         body);
-    if (status == 2) skipReason = "running as root and cannot switch to user 65534";
-    else if (status != 0) ADD_FAILURE() << "child process ended with status " << status;
+    if (status == 2)
+        skipReason = "running as root and cannot switch to user 65534";
+    else if (status != 0)
+        ADD_FAILURE() << "child process ended with status " << status;
     return result;
 }
 

@@ -2,12 +2,12 @@
 // A scratch directory per test and small helpers for looking at files without the code under test.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 
 class ScratchDirectory : public ::testing::Test {

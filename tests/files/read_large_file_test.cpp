@@ -1,9 +1,9 @@
 // readLargeFile: the bytes and errors of readWholeFile, also where a large file is read in parts
 // by several threads.
-#include <algorithm>
 #include <fcntl.h>
-#include <thread>
 #include <unistd.h>
+#include <algorithm>
+#include <thread>
 
 #include "file_fixture.hpp"
 #include "platform/files.hpp"

@@ -1,9 +1,9 @@
 // readWholeFileInto: one buffer reused for files of changing size and kind, and the same errors
 // as readWholeFile.
-#include <algorithm>
 #include <fcntl.h>
-#include <thread>
 #include <unistd.h>
+#include <algorithm>
+#include <thread>
 
 #include "file_fixture.hpp"
 #include "platform/files.hpp"
@@ -23,8 +23,8 @@ std::string pattern(size_t size, size_t seed) {
 TEST_F(ReadWholeFileInto, ReusedBufferHoldsExactlyTheLatestFile) {
     std::string into = "left over from before";
     size_t seed = 0;
-    for (const size_t size : {size_t{4000}, size_t{0}, size_t{8191}, size_t{8192}, size_t{8193}, size_t{1} << 20,
-                              size_t{1}, size_t{4096}, size_t{16384}, size_t{3}}) {
+    for (const size_t size : {size_t{4000}, size_t{0}, size_t{8191}, size_t{8192}, size_t{8193},
+                              size_t{1} << 20, size_t{1}, size_t{4096}, size_t{16384}, size_t{3}}) {
         SCOPED_TRACE(size);
         const std::string bytes = pattern(size, ++seed);
         put(at("file"), bytes);

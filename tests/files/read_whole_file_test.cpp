@@ -1,8 +1,8 @@
 // readWholeFile: every byte of files of any size, and the error texts of what cannot be read.
-#include <algorithm>
 #include <fcntl.h>
-#include <thread>
 #include <unistd.h>
+#include <algorithm>
+#include <thread>
 
 #include "file_fixture.hpp"
 #include "platform/files.hpp"
@@ -13,7 +13,8 @@ using ReadWholeFile = ScratchDirectory;
 
 TEST_F(ReadWholeFile, ReadsEveryByte) {
     // Sizes around the growth steps of the reader, and bytes that text handling might eat.
-    for (const size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{1} << 20}) {
+    for (const size_t size :
+         {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{1} << 20}) {
         SCOPED_TRACE(size);
         std::string bytes(size, '\0');
         for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 256);

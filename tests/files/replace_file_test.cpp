@@ -1,11 +1,11 @@
 // replaceFile: the whole document lands at once, permissions, owner and links survive, and a
 // failure leaves the old file as it was with nothing left beside it.
-#include <chrono>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <chrono>
 
 #include "file_fixture.hpp"
 #include "platform/files.hpp"
@@ -88,22 +88,36 @@ TEST_F(ReplaceFile, SymbolicLinksStayAndTheFileTheyLeadToIsReplaced) {
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> links;  // link path, what it holds
-        std::string written;                                      // the path given to replaceFile
-        std::string file;                                         // the file that must change
+        std::string written;                                     // the path given to replaceFile
+        std::string file;                                        // the file that must change
         bool fileExists;
     };
     const std::vector<Case> cases = {
-        {"relative link in the same directory", {{at("data/link.json"), "real.json"}},
-         at("data/link.json"), at("data/real.json"), true},
-        {"relative link into another directory", {{at("etc/content.json"), "../data/real.json"}},
-         at("etc/content.json"), at("data/real.json"), true},
-        {"absolute link", {{at("etc/abs.json"), at("data/real.json")}}, at("etc/abs.json"),
-         at("data/real.json"), true},
+        {"relative link in the same directory",
+         {{at("data/link.json"), "real.json"}},
+         at("data/link.json"),
+         at("data/real.json"),
+         true},
+        {"relative link into another directory",
+         {{at("etc/content.json"), "../data/real.json"}},
+         at("etc/content.json"),
+         at("data/real.json"),
+         true},
+        {"absolute link",
+         {{at("etc/abs.json"), at("data/real.json")}},
+         at("etc/abs.json"),
+         at("data/real.json"),
+         true},
         {"chain of links, each relative to its own directory",
          {{at("etc/first.json"), "../data/second.json"}, {at("data/second.json"), "real.json"}},
-         at("etc/first.json"), at("data/real.json"), true},
-        {"dangling link creates the file it names", {{at("etc/dangling.json"), "../data/fresh.json"}},
-         at("etc/dangling.json"), at("data/fresh.json"), false},
+         at("etc/first.json"),
+         at("data/real.json"),
+         true},
+        {"dangling link creates the file it names",
+         {{at("etc/dangling.json"), "../data/fresh.json"}},
+         at("etc/dangling.json"),
+         at("data/fresh.json"),
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,7 +185,7 @@ TEST_F(ReplaceFile, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
     const std::string result = runInChild([this] {
         if (::chdir(dir.c_str()) != 0) return std::string("chdir failed");
         ::signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit limit {16, 16};
+        const struct rlimit limit { 16, 16 };
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
         return outcome(replaceFile("content.json", std::string(100000, 'x')));
     });

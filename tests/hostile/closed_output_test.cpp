@@ -44,7 +44,8 @@ TEST(ClosedOutput, ClientsGoneNeverEndItTheNextLineDoes) {
 
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    std::vector<std::string> args = {TOVIX_BINARY, "-p", std::to_string(port), "-c", contentPath, "-h", templatePath};
+    std::vector<std::string> args = {TOVIX_BINARY, "-p", std::to_string(port), "-c",
+                                     contentPath,  "-h", templatePath};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -52,7 +53,8 @@ TEST(ClosedOutput, ClientsGoneNeverEndItTheNextLineDoes) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, dir.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, dir.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     posix_spawnattr_t attributes;
     initChildAttributes(attributes);
     pid_t pid = -1;
@@ -112,5 +114,6 @@ TEST(ClosedOutput, ClientsGoneNeverEndItTheNextLineDoes) {
         FAIL() << "the service went on after writing to a closed standard output";
     }
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE)
-        << "wait status " << status << (WIFEXITED(status) ? " (exited " + std::to_string(WEXITSTATUS(status)) + ")" : "");
+        << "wait status " << status
+        << (WIFEXITED(status) ? " (exited " + std::to_string(WEXITSTATUS(status)) + ")" : "");
 }

@@ -55,7 +55,9 @@ std::string failureLine(const std::string& path, const std::string& reason) {
     return "Ошибка записи JSON файла " + path + ": " + reason + "\n";
 }
 
-std::string successLine(const std::string& path) { return "JSON файл успешно записан по пути " + path + "\n"; }
+std::string successLine(const std::string& path) {
+    return "JSON файл успешно записан по пути " + path + "\n";
+}
 
 bool root() { return geteuid() == 0; }
 
@@ -65,8 +67,8 @@ RunResult convertUnprivileged(const std::string& exportPath, const std::string& 
     if (!root()) return runTovix({"-j", exportPath, "-c", contentPath});
     RunOptions options;
     return runProgram("/usr/bin/setpriv",
-                      {"--reuid=65534", "--regid=65534", "--clear-groups", TOVIX_BINARY, "-j", exportPath, "-c",
-                       contentPath},
+                      {"--reuid=65534", "--regid=65534", "--clear-groups", TOVIX_BINARY, "-j", exportPath,
+                       "-c", contentPath},
                       options);
 }
 
@@ -123,7 +125,8 @@ TEST_F(ConversionFaults, DiskFull) {
     }
     // A document far larger than the file system.
     std::string big = R"({"name":"N","id":7,"messages":[)";
-    for (int i = 0; i < 200; ++i) big += (i ? "," : "") + std::string(R"({"id":1,"text":")") + std::string(1000, 'z') + "\"}";
+    for (int i = 0; i < 200; ++i)
+        big += (i ? "," : "") + std::string(R"({"id":1,"text":")") + std::string(1000, 'z') + "\"}";
     big += "]}";
     const std::string bigExport = dir.write("big.json", big);
     const std::string existing = small + "/content.json";
@@ -139,7 +142,8 @@ TEST_F(ConversionFaults, DiskFull) {
     EXPECT_EQ(created.out, failureLine(fresh, "write " + fresh + ": no space left on device"));
     EXPECT_EQ(created.status, 1);
 
-    EXPECT_EQ(entries(small), std::set<std::string>{"content.json"}) << "a temporary or partial file was left";
+    EXPECT_EQ(entries(small), std::set<std::string>{"content.json"})
+        << "a temporary or partial file was left";
     // With room again, the same conversion goes through.
     const RunResult fits = runTovix({"-j", exportPath, "-c", existing});
     EXPECT_EQ(fits.out, successLine(existing));
@@ -153,7 +157,7 @@ TEST_F(ConversionFaults, ContentPathIsASymbolicLink) {
     const std::string there = subdirectory("there", 0755);
     std::ofstream(there + "/real.json") << oldContent;
     chmod((there + "/real.json").c_str(), 0640);
-    ASSERT_EQ(symlink("real.json", (there + "/near.json").c_str()), 0);     // relative, same directory
+    ASSERT_EQ(symlink("real.json", (there + "/near.json").c_str()), 0);         // relative, same directory
     ASSERT_EQ(symlink("../there/near.json", (here + "/far.json").c_str()), 0);  // a chain, another directory
     ASSERT_EQ(symlink("../there/new.json", (here + "/dangling.json").c_str()), 0);
 

@@ -27,7 +27,8 @@ namespace {
 const char* const texts[] = {"", "первый анек", "second <b>&</b>", "three\nlines\n", "  4  ", "пять"};
 
 int millisecondsLeft(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return static_cast<int>(std::max<int64_t>(0, left.count()));
 }
 
@@ -64,7 +65,8 @@ std::string contentFile() {
 std::string plainBody(int id) { return label + std::to_string(id) + "\n\n" + textOf(id) + "\n"; }
 
 std::string curlGet(int id, std::string_view extra) {
-    std::string out = "GET /" + std::to_string(id) + " HTTP/1.1\r\nHost: hostile\r\nUser-Agent: curl/8.5.0\r\n";
+    std::string out =
+        "GET /" + std::to_string(id) + " HTTP/1.1\r\nHost: hostile\r\nUser-Agent: curl/8.5.0\r\n";
     out.append(extra);
     out += "\r\n";
     return out;
@@ -112,7 +114,8 @@ size_t residentKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return static_cast<size_t>(std::strtoull(line.c_str() + 6, nullptr, 10));
+        if (line.rfind("VmRSS:", 0) == 0)
+            return static_cast<size_t>(std::strtoull(line.c_str() + 6, nullptr, 10));
     }
     return 0;
 }
@@ -213,7 +216,8 @@ std::vector<int> openIdleConnections(int port, size_t count) {
         for (size_t i = 0; i < batch && open.size() + pending.size() < count; ++i) {
             const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             if (fd < 0) return open;
-            if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
+            if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+                errno != EINPROGRESS) {
                 ::close(fd);
                 return open;
             }
@@ -325,7 +329,8 @@ void SteadyClient::run() {
                 }
             }
         }
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         if (took.count() > slowestMs_.load()) slowestMs_ = took.count();
         if (!failure.empty()) {
             std::lock_guard<std::mutex> lock(mutex_);

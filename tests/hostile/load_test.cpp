@@ -36,8 +36,8 @@ protected:
         if (HasFatalFailure()) return;
         const size_t second = service->expectRecovered(name + ", round 2");
         if (!sanitized()) {
-            EXPECT_LE(second, first + 2048) << "resident KiB grew from round 1 to round 2 (start "
-                                            << service->baselineKiB() << ")";
+            EXPECT_LE(second, first + 2048)
+                << "resident KiB grew from round 1 to round 2 (start " << service->baselineKiB() << ")";
         }
     }
 
@@ -89,7 +89,8 @@ void expectBodyHandled(int port, const BodyCase& c) {
     SCOPED_TRACE(c.name);
     Connection connection(port);
     ASSERT_TRUE(connection.connected());
-    ASSERT_TRUE(connection.send("POST /3 HTTP/1.1\r\nHost: h\r\nUser-Agent: curl/8.5.0\r\n" + c.framing + "\r\n"));
+    ASSERT_TRUE(
+        connection.send("POST /3 HTTP/1.1\r\nHost: h\r\nUser-Agent: curl/8.5.0\r\n" + c.framing + "\r\n"));
     // The head alone first, so that the whole body is still to come when the server decides.
     std::this_thread::sleep_for(100ms);
     std::jthread writer([&] { connection.send(c.body + curlGet(4, "Connection: close\r\n")); });
@@ -118,23 +119,27 @@ TEST_F(HostileClients, TenThousandIdleConnections) {
     runTwice("10000 idle connections", [&] {
         const size_t limit = raiseDescriptorLimit();
         const size_t count = std::min<size_t>(10000, limit > 400 ? limit - 300 : 0);
-        if (count < 10000) std::cout << "descriptor limit " << limit << ": opening " << count << " connections\n";
+        if (count < 10000)
+            std::cout << "descriptor limit " << limit << ": opening " << count << " connections\n";
         std::vector<int> idle = openIdleConnections(port(), count);
         ASSERT_EQ(idle.size(), count) << "connections that could be opened";
         // The server accepts and holds every one of them, and goes on answering meanwhile.
         const size_t held = awaitDescriptors(service->pid(), service->baselineDescriptors() + count);
-        EXPECT_GE(held, service->baselineDescriptors() + count) << "descriptors of the server while they are open";
-        EXPECT_TRUE(service->client().awaitAnswers(20)) << "the well-behaved client while the idle ones are open";
+        EXPECT_GE(held, service->baselineDescriptors() + count)
+            << "descriptors of the server while they are open";
+        EXPECT_TRUE(service->client().awaitAnswers(20))
+            << "the well-behaved client while the idle ones are open";
         closeConnections(idle);
     });
 }
 
 TEST_F(HostileClients, RequestsSentOneByteAtATime) {
     runTwice("requests one byte at a time", [&] {
-        const std::string requests = curlGet(2) +
-                                     "POST /3 HTTP/1.1\r\nHost: h\r\nUser-Agent: curl/8.5.0\r\nContent-Length: 5\r\n\r\nhello" +
-                                     "POST /4 HTTP/1.1\r\nHost: h\r\nUser-Agent: curl/8.5.0\r\nTransfer-Encoding: chunked\r\n"
-                                     "Connection: close\r\n\r\n5;x=y\r\nhello\r\n0\r\nTrailer: t\r\n\r\n";
+        const std::string requests =
+            curlGet(2) +
+            "POST /3 HTTP/1.1\r\nHost: h\r\nUser-Agent: curl/8.5.0\r\nContent-Length: 5\r\n\r\nhello" +
+            "POST /4 HTTP/1.1\r\nHost: h\r\nUser-Agent: curl/8.5.0\r\nTransfer-Encoding: chunked\r\n"
+            "Connection: close\r\n\r\n5;x=y\r\nhello\r\n0\r\nTrailer: t\r\n\r\n";
         std::vector<std::thread> clients;
         for (int c = 0; c < 6; ++c) {
             clients.emplace_back([&] {
@@ -173,7 +178,8 @@ TEST_F(HostileClients, ClientsThatDisconnectMidRequestAndMidAnswer) {
                 sockets.back().send(partial[static_cast<size_t>(i) % partial.size()]);
             }
             std::this_thread::sleep_for(50ms);  // let the server read what was sent
-            for (size_t i = 0; i < sockets.size(); ++i) sockets[i].close(/*reset=*/(i + static_cast<size_t>(round)) % 2 == 1);
+            for (size_t i = 0; i < sockets.size(); ++i)
+                sockets[i].close(/*reset=*/(i + static_cast<size_t>(round)) % 2 == 1);
         }
         // Mid-answer: a 1 MiB answer (eight of them pipelined) that the client stops reading.
         {
@@ -200,7 +206,8 @@ TEST_F(HostileClients, PipelineOfTenThousandRequests) {
     runTwice("a pipeline of 10000 requests", [&] {
         constexpr int count = 10000;
         std::string requests;
-        for (int i = 0; i < count; ++i) requests += curlGet(i % 5 + 1, i == count - 1 ? "Connection: close\r\n" : "");
+        for (int i = 0; i < count; ++i)
+            requests += curlGet(i % 5 + 1, i == count - 1 ? "Connection: close\r\n" : "");
         Connection connection(port());
         ASSERT_TRUE(connection.connected());
         // Sent from a thread of its own: the answers fill the buffers while requests still go out.
@@ -239,8 +246,9 @@ TEST_F(HostileClients, HeaderBlocksAroundTheLimit) {
             EXPECT_EQ(next->body, plainBody(4));
         }
         // Just over it, as many fields and as one line without an end: 431, and closed.
-        for (const std::string& head : {headOfSize(http::maxHeaderBytes + 16),
-                                        "GET /3 HTTP/1.1\r\nX-Long: " + std::string(http::maxHeaderBytes + 100, 'l')}) {
+        for (const std::string& head :
+             {headOfSize(http::maxHeaderBytes + 16),
+              "GET /3 HTTP/1.1\r\nX-Long: " + std::string(http::maxHeaderBytes + 100, 'l')}) {
             Connection connection(port());
             ASSERT_TRUE(connection.connected());
             connection.send(head);

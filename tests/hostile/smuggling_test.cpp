@@ -58,8 +58,8 @@ const std::vector<Case> cases = {
     {"empty Content-Length", post("Content-Length: \r\n", ""), Expect::exact, answer400},
     {"empty header field name", "GET /3 HTTP/1.1\r\nHost: h\r\n: value\r\n\r\n", Expect::exact, answer400},
     {"transfer coding gzip", post("Transfer-Encoding: gzip\r\n", "0\r\n\r\n"), Expect::exact, answer501},
-    {"transfer codings gzip, chunked", post("Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n"), Expect::exact,
-     answer501},
+    {"transfer codings gzip, chunked", post("Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n"),
+     Expect::exact, answer501},
     {"transfer codings chunked, identity", post("Transfer-Encoding: chunked, identity\r\n", "0\r\n\r\n"),
      Expect::exact, answer501},
     {"chunked on HTTP/1.0",
@@ -73,21 +73,31 @@ const std::vector<Case> cases = {
     {"chunk size line empty", chunkedPost("\r\n5\r\nhello\r\n0\r\n\r\n"), Expect::answeredClosed},
     {"chunk size line blank", chunkedPost(" \r\n5\r\nhello\r\n0\r\n\r\n"), Expect::answeredClosed},
     {"chunk size not hexadecimal", chunkedPost("zz\r\nhello\r\n0\r\n\r\n"), Expect::answeredClosed},
-    {"chunk size beyond 64 bits", chunkedPost("10000000000000000\r\nhello\r\n0\r\n\r\n"), Expect::answeredClosed},
+    {"chunk size beyond 64 bits", chunkedPost("10000000000000000\r\nhello\r\n0\r\n\r\n"),
+     Expect::answeredClosed},
     {"chunk size line ended by LF alone", chunkedPost("5\nhello\r\n0\r\n\r\n"), Expect::answeredClosed},
     {"chunk data not followed by CRLF", chunkedPost("5\r\nhelloXX0\r\n\r\n"), Expect::answeredClosed},
-    {"obs-fold in a header field", "GET /3 HTTP/1.1\r\nHost: h\r\nX-Folded: a\r\n b\r\n\r\n", Expect::badRequest},
+    {"obs-fold in a header field", "GET /3 HTTP/1.1\r\nHost: h\r\nX-Folded: a\r\n b\r\n\r\n",
+     Expect::badRequest},
     {"obs-fold by a tab", "GET /3 HTTP/1.1\r\nHost: h\r\nX-Folded: a\r\n\tb\r\n\r\n", Expect::badRequest},
     {"NUL in the request line", withNUL("GET /3\0 HTTP/1.1\r\nHost: h\r\n\r\n"), Expect::badRequest},
     {"control byte in the request line", "GET /\x01 HTTP/1.1\r\nHost: h\r\n\r\n", Expect::badRequest},
     {"NUL in a field value", withNUL("GET /3 HTTP/1.1\r\nHost: h\r\nX-A: a\0b\r\n\r\n"), Expect::badRequest},
-    {"control byte in a field value", "GET /3 HTTP/1.1\r\nHost: h\r\nX-A: a\x01" "b\r\n\r\n", Expect::badRequest},
+    {"control byte in a field value",
+     "GET /3 HTTP/1.1\r\nHost: h\r\nX-A: a\x01"
+     "b\r\n\r\n",
+     Expect::badRequest},
     {"CR alone in a field value", "GET /3 HTTP/1.1\r\nHost: h\r\nX-A: a\rb\r\n\r\n", Expect::badRequest},
-    {"control byte in a field name", "GET /3 HTTP/1.1\r\nHost: h\r\nX\x7f" "A: a\r\n\r\n", Expect::badRequest},
+    {"control byte in a field name",
+     "GET /3 HTTP/1.1\r\nHost: h\r\nX\x7f"
+     "A: a\r\n\r\n",
+     Expect::badRequest},
     {"blank before the colon", "GET /3 HTTP/1.1\r\nHost: h\r\nX-A : a\r\n\r\n", Expect::badRequest},
 };
 
-size_t answersIn(const std::string& bytes) { return countOf(bytes, "HTTP/1.1 ") + countOf(bytes, "HTTP/1.0 "); }
+size_t answersIn(const std::string& bytes) {
+    return countOf(bytes, "HTTP/1.1 ") + countOf(bytes, "HTTP/1.0 ");
+}
 
 // Sends each case with the hidden request behind it on a connection of its own.
 void expectCases(const std::vector<Case>& table) {
@@ -106,9 +116,7 @@ void expectCases(const std::vector<Case>& table) {
         ASSERT_TRUE(answer) << received;
         EXPECT_EQ(used, received.size()) << "bytes behind the first answer:\n" << received.substr(used);
         switch (c.expect) {
-            case Expect::exact:
-                EXPECT_EQ(received, c.answer);
-                break;
+            case Expect::exact: EXPECT_EQ(received, c.answer); break;
             case Expect::answeredClosed:
                 EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
                 EXPECT_EQ(answer->body, plainBody(3));

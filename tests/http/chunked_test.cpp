@@ -49,7 +49,8 @@ std::vector<Case> cases() {
     std::string longExtension = "5;" + std::string(4100, 'x') + "\r\nhello\r\n0\r\n\r\n";
     return {
         {"one chunk", "5\r\nhello\r\n0\r\n\r\n", Status::done, 15, 5},
-        {"two chunks, hex digits of both cases", "a\r\n0123456789\r\nB\r\nhello world\r\n0\r\n\r\n", Status::done, 36, 21},
+        {"two chunks, hex digits of both cases", "a\r\n0123456789\r\nB\r\nhello world\r\n0\r\n\r\n",
+         Status::done, 36, 21},
         {"extensions", "5;name=value;x\r\nhello\r\n0;last\r\n\r\n", Status::done, 33, 5},
         {"leading zeros", "0005\r\nhello\r\n000\r\n\r\n", Status::done, 20, 5},
         {"trailer fields", "3\r\nabc\r\n0\r\nX-Sum: 1\r\nY: 2\r\n\r\n", Status::done, 29, 3},

@@ -9,7 +9,8 @@
 // A target with a scheme and authority but no path left the path empty, and decoding the
 // empty path passed a null pointer to memchr.
 TEST(RequestReaderRegression, TargetsWithoutAPathReadWithAnEmptyPath) {
-    for (const std::string head : {"CONNECT a://443 HTTP/1.1\r\nHost: a\r\n\r\n", "GET a://443 HTTP/1.1\r\nHost: a\r\n\r\n"}) {
+    for (const std::string head :
+         {"CONNECT a://443 HTTP/1.1\r\nHost: a\r\n\r\n", "GET a://443 HTTP/1.1\r\nHost: a\r\n\r\n"}) {
         SCOPED_TRACE(head);
         http::Request request;
         const http::ReadResult result = http::readRequestHead(head, request);

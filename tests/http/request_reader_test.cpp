@@ -58,51 +58,68 @@ struct Accepted {
 const std::vector<Accepted>& acceptedHeads() {
     static const std::vector<Accepted> cases = {
         {"origin form", "GET /17 HTTP/1.1\r\nHost: example.com\r\n\r\n", "GET", "/17", ""},
-        {"escape and query", "GET /%35?page=2&x=%zz HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/5", "page=2&x=%zz"},
-        {"escapes decode to any byte", "GET /a%2Fb%20c%c3%A9 HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/a/b c\xc3\xa9", ""},
+        {"escape and query", "GET /%35?page=2&x=%zz HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/5",
+         "page=2&x=%zz"},
+        {"escapes decode to any byte", "GET /a%2Fb%20c%c3%A9 HTTP/1.1\r\nHost: h\r\n\r\n", "GET",
+         "/a/b c\xc3\xa9", ""},
         {"empty query", "GET /5? HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/5", ""},
-        {"raw bytes beyond ASCII", "GET /\xd0\x90?\xff HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/\xd0\x90", "\xff"},
-        {"absolute form", "GET http://example.com:80/a/%35?q=1 HTTP/1.1\r\nHost: example.com\r\n\r\n", "GET", "/a/5", "q=1"},
-        {"absolute form without path", "GET https://example.com HTTP/1.1\r\nHost: example.com\r\n\r\n", "GET", "", ""},
+        {"raw bytes beyond ASCII", "GET /\xd0\x90?\xff HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/\xd0\x90",
+         "\xff"},
+        {"absolute form", "GET http://example.com:80/a/%35?q=1 HTTP/1.1\r\nHost: example.com\r\n\r\n", "GET",
+         "/a/5", "q=1"},
+        {"absolute form without path", "GET https://example.com HTTP/1.1\r\nHost: example.com\r\n\r\n", "GET",
+         "", ""},
         {"absolute form, query only", "GET http://h?x HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "", "x"},
         {"asterisk", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "OPTIONS", "*", ""},
-        {"CONNECT authority form needs no Host", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", "CONNECT", "", ""},
+        {"CONNECT authority form needs no Host", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", "CONNECT", "",
+         ""},
         {"CONNECT with a path", "CONNECT /5 HTTP/1.1\r\nHost: h\r\n\r\n", "CONNECT", "/5", ""},
         {"any token is a method", "BREW /pot HTTP/1.1\r\nHost: h\r\n\r\n", "BREW", "/pot", ""},
-        {"1.0 needs no Host and closes", "GET / HTTP/1.0\r\n\r\n", "GET", "/", "", 0, BodyFraming::none, 0, true, false},
-        {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "GET", "/", "", 0, BodyFraming::none, 0, false, true},
-        {"1.0 keep-alive and close", "GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", "GET", "/", "", 0,
-         BodyFraming::none, 0, true, false},
-        {"1.1 close token in a list", "GET / HTTP/1.1\r\nHost: h\r\nConnection: upgrade\r\nConnection: x ,CLOSE\r\n\r\n",
-         "GET", "/", "", 1, BodyFraming::none, 0, true},
-        {"1.1 keep-alive token is no request to keep", "GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n",
-         "GET", "/", ""},
+        {"1.0 needs no Host and closes", "GET / HTTP/1.0\r\n\r\n", "GET", "/", "", 0, BodyFraming::none, 0,
+         true, false},
+        {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "GET", "/", "", 0,
+         BodyFraming::none, 0, false, true},
+        {"1.0 keep-alive and close", "GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", "GET", "/",
+         "", 0, BodyFraming::none, 0, true, false},
+        {"1.1 close token in a list",
+         "GET / HTTP/1.1\r\nHost: h\r\nConnection: upgrade\r\nConnection: x ,CLOSE\r\n\r\n", "GET", "/", "",
+         1, BodyFraming::none, 0, true},
+        {"1.1 keep-alive token is no request to keep",
+         "GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n", "GET", "/", ""},
         {"bare LF line ends", "GET /a HTTP/1.1\nHost: h\nX: y\r\n\n", "GET", "/a", ""},
         {"empty lines before the request line", "\r\n\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/", ""},
         {"empty Host value", "GET / HTTP/1.1\r\nHost:\r\n\r\n", "GET", "/", ""},
         {"IPv6 Host", "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", "GET", "/", ""},
-        {"HTAB and obs-text in a value", "GET / HTTP/1.1\r\nHost: h\r\nX:\ta\tb\xff \r\n\r\n", "GET", "/", ""},
-        {"Content-Length", "POST /3 HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", "POST", "/3", "", 1,
-         BodyFraming::length, 5, false, false, 5},
+        {"HTAB and obs-text in a value", "GET / HTTP/1.1\r\nHost: h\r\nX:\ta\tb\xff \r\n\r\n", "GET", "/",
+         ""},
+        {"Content-Length", "POST /3 HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", "POST", "/3", "",
+         1, BodyFraming::length, 5, false, false, 5},
         {"Content-Length zero", "POST / HTTP/1.1\r\nHost: h\r\ncontent-length:0\r\n\r\n", "POST", "/", "", 1,
          BodyFraming::length, 0},
-        {"Content-Length list of equal values", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 7 , 7,7\r\n\r\n", "POST",
-         "/", "", 1, BodyFraming::length, 7},
-        {"repeated equal Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\nContent-Length: 007\r\n\r\n",
-         "POST", "/", "", 1, BodyFraming::length, 7},
-        {"largest Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 18446744073709551615\r\n\r\n", "POST",
-         "/", "", 1, BodyFraming::length, UINT64_MAX},
+        {"Content-Length list of equal values",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 7 , 7,7\r\n\r\n", "POST", "/", "", 1,
+         BodyFraming::length, 7},
+        {"repeated equal Content-Length",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\nContent-Length: 007\r\n\r\n", "POST", "/", "", 1,
+         BodyFraming::length, 7},
+        {"largest Content-Length",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 18446744073709551615\r\n\r\n", "POST", "/", "", 1,
+         BodyFraming::length, UINT64_MAX},
         {"chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked \r\n\r\n", "POST", "/", "", 1,
          BodyFraming::chunked},
-        {"chunked beside Content-Length closes", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
-         "POST", "/", "", 1, BodyFraming::chunked, 0, true},
-        {"chunked from 1.0 closes", "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n",
-         "POST", "/", "", 0, BodyFraming::chunked, 0, true, true},
-        {"Expect 100-continue closes", "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-Continue\r\nContent-Length: 9\r\n\r\n",
-         "POST", "/", "", 1, BodyFraming::length, 9, true},
+        {"chunked beside Content-Length closes",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", "POST", "/",
+         "", 1, BodyFraming::chunked, 0, true},
+        {"chunked from 1.0 closes",
+         "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n", "POST", "/", "",
+         0, BodyFraming::chunked, 0, true, true},
+        {"Expect 100-continue closes",
+         "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-Continue\r\nContent-Length: 9\r\n\r\n", "POST", "/", "",
+         1, BodyFraming::length, 9, true},
         {"other Expect values are ignored", "GET / HTTP/1.1\r\nHost: h\r\nExpect: x\r\n\r\n", "GET", "/", ""},
-        {"pipelined: only the first head", "GET /1 HTTP/1.1\r\nHost: h\r\n\r\nGET /2 HTTP/1.1\r\nHost: h\r\n\r\n", "GET",
-         "/1", "", 1, BodyFraming::none, 0, false, false, 28},
+        {"pipelined: only the first head",
+         "GET /1 HTTP/1.1\r\nHost: h\r\n\r\nGET /2 HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/1", "", 1,
+         BodyFraming::none, 0, false, false, 28},
     };
     return cases;
 }
@@ -170,27 +187,37 @@ const std::vector<Rejected>& rejectedHeads() {
         {"empty Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: \r\n\r\n", badRequest},
         {"Content-Length with plus", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: +5\r\n\r\n", badRequest},
         {"negative Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -5\r\n\r\n", badRequest},
-        {"Content-Length with letters", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5a\r\n\r\n", badRequest},
-        {"hexadecimal Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0x5\r\n\r\n", badRequest},
-        {"Content-Length with inner blank", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5 5\r\n\r\n", badRequest},
-        {"Content-Length overflow", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 18446744073709551616\r\n\r\n", badRequest},
-        {"two different Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+        {"Content-Length with letters", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5a\r\n\r\n",
          badRequest},
-        {"Content-Length list of different values", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5, 6\r\n\r\n", badRequest},
-        {"Content-Length list with empty element", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5,\r\n\r\n", badRequest},
+        {"hexadecimal Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0x5\r\n\r\n",
+         badRequest},
+        {"Content-Length with inner blank", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5 5\r\n\r\n",
+         badRequest},
+        {"Content-Length overflow",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 18446744073709551616\r\n\r\n", badRequest},
+        {"two different Content-Length",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", badRequest},
+        {"Content-Length list of different values",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5, 6\r\n\r\n", badRequest},
+        {"Content-Length list with empty element", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5,\r\n\r\n",
+         badRequest},
         {"different lengths beside chunked",
          "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
          badRequest},
         // Transfer-Encoding
         {"gzip", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", badCoding},
-        {"gzip then chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", badCoding},
-        {"chunked twice in a list", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", badCoding},
-        {"two Transfer-Encoding fields",
-         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", badCoding},
-        {"empty Transfer-Encoding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\n\r\n", badCoding},
-        {"coding with parameter", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked;q=1\r\n\r\n", badCoding},
-        {"gzip beside Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: gzip\r\n\r\n",
+        {"gzip then chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
          badCoding},
+        {"chunked twice in a list",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", badCoding},
+        {"two Transfer-Encoding fields",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+         badCoding},
+        {"empty Transfer-Encoding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\n\r\n", badCoding},
+        {"coding with parameter", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked;q=1\r\n\r\n",
+         badCoding},
+        {"gzip beside Content-Length",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: gzip\r\n\r\n", badCoding},
         {"gzip on 1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n", badCoding},
     };
     return cases;
@@ -238,7 +265,8 @@ TEST(ReadRequestHead, EveryControlByteIsFoundWhereverItStands) {
                 std::string value(19, 'v');
                 value[at] = c;
                 Request r;
-                ReadResult result = http::readRequestHead("GET / HTTP/1.1\r\nHost: h\r\nX: " + value + "\r\n\r\n", r);
+                ReadResult result =
+                    http::readRequestHead("GET / HTTP/1.1\r\nHost: h\r\nX: " + value + "\r\n\r\n", r);
                 if (control && c != '\t') {
                     EXPECT_EQ(result.answer, invalidValue);
                 } else {
@@ -249,7 +277,8 @@ TEST(ReadRequestHead, EveryControlByteIsFoundWhereverItStands) {
                 std::string target = "/" + std::string(19, 't');
                 target[at + 1] = c;
                 Request r;
-                ReadResult result = http::readRequestHead("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n", r);
+                ReadResult result =
+                    http::readRequestHead("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n", r);
                 if (control) {
                     EXPECT_EQ(result.answer, badRequest);
                 } else {
@@ -280,8 +309,8 @@ TEST(ReadRequestHead, FieldsAreViewsInOrderWithoutSurroundingBlanks) {
 }
 
 TEST(ReadRequestHead, IncompleteHeadsNeedMore) {
-    for (std::string head : {"", "\r", "\r\n", "GET", "GET / HTTP/1.1", "GET / HTTP/1.1\r\n", "GET / HTTP/1.1\r\nHost: h\r\n",
-                             "GET / HTTP/1.1\r\nHost: h\r\n\r"}) {
+    for (std::string head : {"", "\r", "\r\n", "GET", "GET / HTTP/1.1", "GET / HTTP/1.1\r\n",
+                             "GET / HTTP/1.1\r\nHost: h\r\n", "GET / HTTP/1.1\r\nHost: h\r\n\r"}) {
         SCOPED_TRACE(head);
         Request r;
         EXPECT_EQ(http::readRequestHead(head, r).status, ReadStatus::needMore);
@@ -362,12 +391,13 @@ TEST(ReadRequestHead, GrowingPrefixesGiveTheWholeResult) {
 
 // Everything a complete read tells, as one comparable text.
 std::string describe(const ReadResult& result, const Request& r) {
-    std::string out = std::to_string(static_cast<int>(result.status)) + " " + std::to_string(result.consumed) + " " +
-                      result.answer;
+    std::string out = std::to_string(static_cast<int>(result.status)) + " " +
+                      std::to_string(result.consumed) + " " + result.answer;
     if (result.status != ReadStatus::complete) return out;
-    out += "|" + std::string(r.method) + "|" + std::string(r.target) + "|" + r.path + "|" + std::string(r.rawQuery) +
-           "|" + std::to_string(r.minorVersion) + std::to_string(static_cast<int>(r.framing)) + " " +
-           std::to_string(r.contentLength) + std::to_string(r.closeAfter) + std::to_string(r.keepAliveRequested);
+    out += "|" + std::string(r.method) + "|" + std::string(r.target) + "|" + r.path + "|" +
+           std::string(r.rawQuery) + "|" + std::to_string(r.minorVersion) +
+           std::to_string(static_cast<int>(r.framing)) + " " + std::to_string(r.contentLength) +
+           std::to_string(r.closeAfter) + std::to_string(r.keepAliveRequested);
     for (const auto& f : r.fields) out += "|" + std::string(f.name) + ":" + std::string(f.value);
     return out;
 }
@@ -393,9 +423,12 @@ TEST(ReadRequestHead, MutatedHeadsGiveOneOutcomeHoweverTheyArrive) {
             size_t at = next(head.size() + 1);
             char c = alphabet[next(alphabet.size())];
             switch (next(3)) {
-            case 0: head.insert(head.begin() + at, c); break;
-            case 1: if (at < head.size()) head.erase(at, 1); break;
-            default: if (at < head.size()) head[at] = c;
+                case 0: head.insert(head.begin() + at, c); break;
+                case 1:
+                    if (at < head.size()) head.erase(at, 1);
+                    break;
+                default:
+                    if (at < head.size()) head[at] = c;
             }
         }
         SCOPED_TRACE(testing::PrintToString(head));
@@ -431,7 +464,8 @@ TEST(ReadRequestHead, FaultsInEarlyLinesAreRefusedBeforeTheHeadEnds) {
     Request r;
     EXPECT_EQ(http::readRequestHead("GET / HTTP/2.0\r\nHost: h\r\n", r).answer, badVersion);
     EXPECT_EQ(http::readRequestHead("GET /\x01 HTTP/1.1\r\n", r).answer, badRequest);
-    EXPECT_EQ(http::readRequestHead("GET / HTTP/1.1\r\nHost: h\r\nBad Name: x\r\nMore", r).answer, invalidName);
+    EXPECT_EQ(http::readRequestHead("GET / HTTP/1.1\r\nHost: h\r\nBad Name: x\r\nMore", r).answer,
+              invalidName);
 }
 
 TEST(ReadRequestHead, ReaderStartsOverAfterEachHead) {
@@ -476,7 +510,8 @@ TEST(ReadRequestHead, SizeLimitCountsEveryByteUpToTheEmptyLine) {
 
     EXPECT_EQ(http::readRequestHead(headOfSize(http::maxHeaderBytes + 1), r).answer, tooLarge);
     const std::string endless = headOfSize(http::maxHeaderBytes + 1).substr(0, http::maxHeaderBytes);
-    EXPECT_EQ(http::readRequestHead(endless.substr(0, http::maxHeaderBytes - 1), r).status, ReadStatus::needMore);
+    EXPECT_EQ(http::readRequestHead(endless.substr(0, http::maxHeaderBytes - 1), r).status,
+              ReadStatus::needMore);
     EXPECT_EQ(http::readRequestHead(endless, r).answer, tooLarge);
     // Empty lines before the request line count too.
     EXPECT_EQ(http::readRequestHead("\r\n" + atLimit, r).answer, tooLarge);

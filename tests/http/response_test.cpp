@@ -40,27 +40,37 @@ struct Case {
 
 TEST(FrameAnswer, LengthHeadAndPersistence) {
     const std::vector<Case> cases = {
-        {"1.1 small", "GET", 1, false, false, false, 3, "HTTP/1.1 200 OK\r\n" + plain + dateField + "Content-Length: 3\r\n\r\n", false},
-        {"1.1 empty", "GET", 1, false, false, false, 0, "HTTP/1.1 200 OK\r\n" + dateField + "Content-Length: 0\r\n\r\n", false},
+        {"1.1 small", "GET", 1, false, false, false, 3,
+         "HTTP/1.1 200 OK\r\n" + plain + dateField + "Content-Length: 3\r\n\r\n", false},
+        {"1.1 empty", "GET", 1, false, false, false, 0,
+         "HTTP/1.1 200 OK\r\n" + dateField + "Content-Length: 0\r\n\r\n", false},
         {"1.1 2048", "GET", 1, false, false, false, 2048,
          "HTTP/1.1 200 OK\r\n" + plain + dateField + "Content-Length: 2048\r\n\r\n", false},
         {"1.1 2049 chunked", "GET", 1, false, false, false, 2049,
          "HTTP/1.1 200 OK\r\n" + plain + dateField + "Transfer-Encoding: chunked\r\n\r\n801\r\n", false},
         {"1.1 HEAD small", "HEAD", 1, false, false, false, 3,
          "HTTP/1.1 200 OK\r\n" + plain + dateField + "Content-Length: 3\r\n\r\n", false},
-        {"1.1 HEAD empty", "HEAD", 1, false, false, false, 0, "HTTP/1.1 200 OK\r\n" + dateField + "\r\n", false},
-        {"1.1 HEAD 2049", "HEAD", 1, false, false, false, 2049, "HTTP/1.1 200 OK\r\n" + plain + dateField + "\r\n", false},
+        {"1.1 HEAD empty", "HEAD", 1, false, false, false, 0, "HTTP/1.1 200 OK\r\n" + dateField + "\r\n",
+         false},
+        {"1.1 HEAD 2049", "HEAD", 1, false, false, false, 2049,
+         "HTTP/1.1 200 OK\r\n" + plain + dateField + "\r\n", false},
         {"1.1 close asked", "GET", 1, false, true, false, 3,
-         "HTTP/1.1 200 OK\r\n" + plain + "Connection: close\r\n" + dateField + "Content-Length: 3\r\n\r\n", true},
-        {"1.1 forced close", "GET", 1, false, false, true, 2049,
-         "HTTP/1.1 200 OK\r\n" + plain + "Connection: close\r\n" + dateField + "Transfer-Encoding: chunked\r\n\r\n801\r\n",
+         "HTTP/1.1 200 OK\r\n" + plain + "Connection: close\r\n" + dateField + "Content-Length: 3\r\n\r\n",
          true},
-        {"1.0 small", "GET", 0, false, false, false, 3, "HTTP/1.0 200 OK\r\n" + plain + dateField + "Content-Length: 3\r\n\r\n", true},
+        {"1.1 forced close", "GET", 1, false, false, true, 2049,
+         "HTTP/1.1 200 OK\r\n" + plain + "Connection: close\r\n" + dateField +
+             "Transfer-Encoding: chunked\r\n\r\n801\r\n",
+         true},
+        {"1.0 small", "GET", 0, false, false, false, 3,
+         "HTTP/1.0 200 OK\r\n" + plain + dateField + "Content-Length: 3\r\n\r\n", true},
         {"1.0 2048", "GET", 0, false, false, false, 2048,
          "HTTP/1.0 200 OK\r\n" + plain + dateField + "Content-Length: 2048\r\n\r\n", true},
-        {"1.0 2049", "GET", 0, false, false, false, 2049, "HTTP/1.0 200 OK\r\n" + plain + dateField + "\r\n", true},
+        {"1.0 2049", "GET", 0, false, false, false, 2049, "HTTP/1.0 200 OK\r\n" + plain + dateField + "\r\n",
+         true},
         {"1.0 keep-alive small", "GET", 0, true, false, false, 3,
-         "HTTP/1.0 200 OK\r\n" + plain + "Connection: keep-alive\r\n" + dateField + "Content-Length: 3\r\n\r\n", false},
+         "HTTP/1.0 200 OK\r\n" + plain + "Connection: keep-alive\r\n" + dateField +
+             "Content-Length: 3\r\n\r\n",
+         false},
         {"1.0 keep-alive empty", "GET", 0, true, false, false, 0,
          "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n" + dateField + "Content-Length: 0\r\n\r\n", false},
         {"1.0 keep-alive 2049 closes", "GET", 0, true, false, false, 2049,
@@ -70,7 +80,8 @@ TEST(FrameAnswer, LengthHeadAndPersistence) {
         {"1.0 keep-alive HEAD empty", "HEAD", 0, true, false, false, 0,
          "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n" + dateField + "\r\n", false},
         {"1.0 keep-alive forced close", "GET", 0, true, false, true, 3,
-         "HTTP/1.0 200 OK\r\n" + plain + "Connection: close\r\n" + dateField + "Content-Length: 3\r\n\r\n", true},
+         "HTTP/1.0 200 OK\r\n" + plain + "Connection: close\r\n" + dateField + "Content-Length: 3\r\n\r\n",
+         true},
         {"1.0 HEAD without keep-alive", "HEAD", 0, false, false, false, 3,
          "HTTP/1.0 200 OK\r\n" + plain + dateField + "Content-Length: 3\r\n\r\n", true},
     };
@@ -81,7 +92,8 @@ TEST(FrameAnswer, LengthHeadAndPersistence) {
         if (!body.empty()) w.setHeader("Content-Type", "text/plain; charset=utf-8");
         w.write(body);
         WireAnswer out;
-        http::frameAnswer(w, requestFor(c.method, c.minor, c.keepAlive, c.closeAfter), c.forceClose, date, out);
+        http::frameAnswer(w, requestFor(c.method, c.minor, c.keepAlive, c.closeAfter), c.forceClose, date,
+                          out);
         EXPECT_EQ(out.head, c.head);
         const bool chunked = c.head.find("Transfer-Encoding") != std::string::npos;
         EXPECT_EQ(out.body, c.method == "HEAD" ? "" : body);
@@ -98,23 +110,26 @@ TEST(FrameAnswer, StatusLinesAndTheRouterFields) {
     w.write("<a href=\"/5\">Moved Permanently</a>.\n\n");
     WireAnswer out;
     http::frameAnswer(w, requestFor("GET", 1), false, date, out);
-    EXPECT_EQ(out.head, "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /5\r\n" +
-                            dateField + "Content-Length: 37\r\n\r\n");
+    EXPECT_EQ(out.head,
+              "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /5\r\n" +
+                  dateField + "Content-Length: 37\r\n\r\n");
 
     // A Connection: close of the writer closes, and is sent once.
     ResponseWriter bad;
     bad.setStatus(400);
     bad.setHeader("Connection", "close");
     http::frameAnswer(bad, requestFor("GET", 1), false, date, out);
-    EXPECT_EQ(out.head, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n" + dateField + "Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(out.head,
+              "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n" + dateField + "Content-Length: 0\r\n\r\n");
     EXPECT_TRUE(out.close);
 
     ResponseWriter missing;
     missing.setStatus(404);
     missing.setHeader("x-content-type-options", "nosniff");
     http::frameAnswer(missing, requestFor("GET", 0, true), false, date, out);
-    EXPECT_EQ(out.head, "HTTP/1.0 404 Not Found\r\nX-Content-Type-Options: nosniff\r\nConnection: keep-alive\r\n" +
-                            dateField + "Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(out.head,
+              "HTTP/1.0 404 Not Found\r\nX-Content-Type-Options: nosniff\r\nConnection: keep-alive\r\n" +
+                  dateField + "Content-Length: 0\r\n\r\n");
     EXPECT_FALSE(out.close);
 }
 

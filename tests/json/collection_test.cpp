@@ -44,8 +44,9 @@ const Message* scan(int64_t id) {
 }
 
 TEST_F(Collection, LoadSetsMessagesAndMaxID) {
-    ASSERT_FALSE(load(R"({"name":"c","id":1,"messages":[{"id":3,"text":"three"},{"id":9,"text":null},)"
-                      R"({"id":5,"text":[1]},{"id":2,"text":"first two"},{"id":2,"text":"second two"},{"text":"no id"}]})"));
+    ASSERT_FALSE(load(
+        R"({"name":"c","id":1,"messages":[{"id":3,"text":"three"},{"id":9,"text":null},)"
+        R"({"id":5,"text":[1]},{"id":2,"text":"first two"},{"id":2,"text":"second two"},{"text":"no id"}]})"));
     EXPECT_EQ(messages.Name, "c");
     EXPECT_EQ(messages.Messages.size(), 6u);
     EXPECT_EQ(maxID, 9);  // texts of every form count
@@ -104,8 +105,10 @@ TEST_F(Collection, FailuresAreHandedBackUnchanged) {
         {"", "unexpected end of JSON input"},
         {"\xEF\xBB\xBF{}", "invalid character '\xC3\xAF' looking for beginning of value"},
         {"{} {}", "invalid character '{' after top-level value"},
-        {R"({"messages":[{"id":1e3}]})", "json: cannot unmarshal number 1e3 into field Message.messages.id of type int64"},
-        {R"({"messages":[{"id":12,"text":1e400}]})", "json: cannot unmarshal number 1e400 into value of type float64"},
+        {R"({"messages":[{"id":1e3}]})",
+         "json: cannot unmarshal number 1e3 into field Message.messages.id of type int64"},
+        {R"({"messages":[{"id":12,"text":1e400}]})",
+         "json: cannot unmarshal number 1e400 into value of type float64"},
     };
     for (const auto& c : cases) {
         fault = load(c.content);

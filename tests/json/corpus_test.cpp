@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 const fs::path corpusDir = fs::path(TOVIX_SHARED_DIR) / "conformance" / "JSONTestSuite" / "test_parsing";
 
 bool isSyntaxError(const MaybeError& fault) {
-    return fault && (fault->text.rfind("invalid character ", 0) == 0 || fault->text == "unexpected end of JSON input");
+    return fault &&
+           (fault->text.rfind("invalid character ", 0) == 0 || fault->text == "unexpected end of JSON input");
 }
 
 std::string readFile(const fs::path& path) {
@@ -32,13 +33,18 @@ bool validUTF8(const std::string& s) {
     size_t i = 0;
     while (i < s.size()) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        size_t n = c < 0x80                 ? 1
+                   : c >= 0xC2 && c <= 0xDF ? 2
+                   : c >= 0xE0 && c <= 0xEF ? 3
+                   : c >= 0xF0 && c <= 0xF4 ? 4
+                                            : 0;
         if (n == 0 || i + n > s.size()) return false;
         for (size_t k = 1; k < n; ++k) {
             if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
         }
         const unsigned char d = static_cast<unsigned char>(n > 1 ? s[i + 1] : 0);
-        if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) || (c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F)) {
+        if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) || (c == 0xF0 && d < 0x90) ||
+            (c == 0xF4 && d > 0x8F)) {
             return false;
         }
         i += n;
@@ -52,8 +58,9 @@ bool allStringsValid(const json::Value& v) {
         return std::all_of(list->begin(), list->end(), allStringsValid);
     }
     if (const json::Object* object = v.object()) {
-        return std::all_of(object->begin(), object->end(),
-                           [](const json::Member& m) { return validUTF8(m.key) && allStringsValid(m.value); });
+        return std::all_of(object->begin(), object->end(), [](const json::Member& m) {
+            return validUTF8(m.key) && allStringsValid(m.value);
+        });
     }
     return true;
 }
@@ -100,20 +107,20 @@ TEST_F(Corpus, SyntaxVerdictOfEveryFile) {
         const MaybeError fault = json::readChannel(file.bytes, channel);
         const std::string detail = file.name + ": " + (fault ? fault->text : "success");
         switch (file.name[0]) {
-        case 'y':
-            ++seen[0];
-            EXPECT_FALSE(isSyntaxError(fault)) << detail;
-            break;
-        case 'n':
-            ++seen[1];
-            EXPECT_TRUE(isSyntaxError(fault)) << detail;
-            break;
-        case 'i':
-            ++seen[2];
-            EXPECT_EQ(isSyntaxError(fault), rejectedImplementationDefined.count(file.name) == 1) << detail;
-            break;
-        default:
-            break;
+            case 'y':
+                ++seen[0];
+                EXPECT_FALSE(isSyntaxError(fault)) << detail;
+                break;
+            case 'n':
+                ++seen[1];
+                EXPECT_TRUE(isSyntaxError(fault)) << detail;
+                break;
+            case 'i':
+                ++seen[2];
+                EXPECT_EQ(isSyntaxError(fault), rejectedImplementationDefined.count(file.name) == 1)
+                    << detail;
+                break;
+            default: break;
         }
     }
     EXPECT_GT(seen[0], 90u);
@@ -128,10 +135,12 @@ TEST_F(Corpus, AcceptedFilesAsMessageTexts) {
     for (const CorpusFile& file : corpus()) {
         if (file.name[0] == 'n' || rejectedImplementationDefined.count(file.name)) continue;
         Channel channel;
-        const MaybeError fault = json::readChannel(R"({"messages":[{"id":1,"text":)" + file.bytes + "\n}]}", channel);
+        const MaybeError fault =
+            json::readChannel(R"({"messages":[{"id":1,"text":)" + file.bytes + "\n}]}", channel);
         if (numbersBeyondRange.count(file.name)) {
             ASSERT_TRUE(fault) << file.name;
-            EXPECT_EQ(fault->text.rfind("json: cannot unmarshal number ", 0), 0u) << file.name << ": " << fault->text;
+            EXPECT_EQ(fault->text.rfind("json: cannot unmarshal number ", 0), 0u)
+                << file.name << ": " << fault->text;
             EXPECT_NE(fault->text.find(" into value of type float64"), std::string::npos) << fault->text;
             continue;
         }

@@ -26,9 +26,11 @@ std::string longInput(size_t count, bool withMismatches) {
         } else if (i % 1000 == 999) {
             s += "null";
         } else if (i % 7 == 0) {
-            s += "{\"ID\":" + std::to_string(i) + ",\"text\":[\"part\",{\"b\":" + std::to_string(i) + ",\"a\":null}],\"x\":{}}";
+            s += "{\"ID\":" + std::to_string(i) + ",\"text\":[\"part\",{\"b\":" + std::to_string(i) +
+                 ",\"a\":null}],\"x\":{}}";
         } else {
-            s += "  {\"id\": " + std::to_string(i) + ", \"text\": \"\\u0410\\n\xD0\x91 " + std::to_string(i) + "\"}";
+            s += "  {\"id\": " + std::to_string(i) + ", \"text\": \"\\u0410\\n\xD0\x91 " + std::to_string(i) +
+                 "\"}";
         }
     }
     s += "\n],\"id\":" + std::string(withMismatches ? "\"x\"" : "77") + "}";
@@ -73,7 +75,8 @@ TEST(LongList, PartsReadSideBySideGiveTheSameChannelAndFirstMismatch) {
         if (withMismatches) {
             ASSERT_TRUE(splitFault);
             ASSERT_TRUE(inOrderFault);
-            EXPECT_EQ(splitFault->text, "json: cannot unmarshal number 1.5 into field Message.messages.id of type int64");
+            EXPECT_EQ(splitFault->text,
+                      "json: cannot unmarshal number 1.5 into field Message.messages.id of type int64");
             EXPECT_EQ(inOrderFault->text, splitFault->text);
             EXPECT_EQ(split.Messages[2 * json::rootListStride + 17].Text, json::Value("kept"));
         } else {
@@ -92,7 +95,8 @@ TEST(LongList, ALaterLongListIsReadOverTheEarlierOne) {
     const std::string first = longInput(3 * json::rootListStride, false);
     // The same long list twice, the second one with texts only: ids stay from the first.
     std::string twice = first.substr(0, first.size() - 1) + ",\"messages\":[";
-    for (size_t i = 0; i < 2 * json::rootListStride; ++i) twice += std::string(i ? "," : "") + "{\"text\":" + std::to_string(i) + "}";
+    for (size_t i = 0; i < 2 * json::rootListStride; ++i)
+        twice += std::string(i ? "," : "") + "{\"text\":" + std::to_string(i) + "}";
     twice += "]}";
     Channel channel;
     ASSERT_FALSE(json::readChannel(twice, channel));

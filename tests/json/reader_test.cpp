@@ -120,7 +120,8 @@ TEST(ReaderSyntax, SyntaxFaultAnywhereLeavesTheTargetUntouched) {
 
 TEST(ReaderMismatch, TextsNameTheKindTheFieldAndTheType) {
     const ErrorCase cases[] = {
-        {R"({"messages":[{"id":"1"}]})", "json: cannot unmarshal string into field Message.messages.id of type int64"},
+        {R"({"messages":[{"id":"1"}]})",
+         "json: cannot unmarshal string into field Message.messages.id of type int64"},
         {R"({"name":5})", "json: cannot unmarshal number into field Channel.name of type string"},
         {R"({"name":true})", "json: cannot unmarshal bool into field Channel.name of type string"},
         {R"({"name":{"a":1}})", "json: cannot unmarshal object into field Channel.name of type string"},
@@ -130,20 +131,27 @@ TEST(ReaderMismatch, TextsNameTheKindTheFieldAndTheType) {
         {R"({"id":[1]})", "json: cannot unmarshal array into field Channel.id of type int64"},
         {R"({"id":1.5})", "json: cannot unmarshal number 1.5 into field Channel.id of type int64"},
         {R"({"messages":{}})", "json: cannot unmarshal object into field Channel.messages of type []Message"},
-        {R"({"messages":"x"})", "json: cannot unmarshal string into field Channel.messages of type []Message"},
+        {R"({"messages":"x"})",
+         "json: cannot unmarshal string into field Channel.messages of type []Message"},
         {R"({"messages":7})", "json: cannot unmarshal number into field Channel.messages of type []Message"},
-        {R"({"messages":["x"]})", "json: cannot unmarshal string into field Channel.messages of type Message"},
+        {R"({"messages":["x"]})",
+         "json: cannot unmarshal string into field Channel.messages of type Message"},
         {R"({"messages":[[]]})", "json: cannot unmarshal array into field Channel.messages of type Message"},
         {R"({"messages":[true]})", "json: cannot unmarshal bool into field Channel.messages of type Message"},
-        {R"({"messages":[{"id":1.0}]})", "json: cannot unmarshal number 1.0 into field Message.messages.id of type int64"},
-        {R"({"messages":[{"id":1e3}]})", "json: cannot unmarshal number 1e3 into field Message.messages.id of type int64"},
-        {R"({"messages":[{"ID":1E3}]})", "json: cannot unmarshal number 1E3 into field Message.messages.id of type int64"},
+        {R"({"messages":[{"id":1.0}]})",
+         "json: cannot unmarshal number 1.0 into field Message.messages.id of type int64"},
+        {R"({"messages":[{"id":1e3}]})",
+         "json: cannot unmarshal number 1e3 into field Message.messages.id of type int64"},
+        {R"({"messages":[{"ID":1E3}]})",
+         "json: cannot unmarshal number 1E3 into field Message.messages.id of type int64"},
         {R"({"messages":[{"id":9223372036854775808}]})",
          "json: cannot unmarshal number 9223372036854775808 into field Message.messages.id of type int64"},
         {R"({"messages":[{"id":-9223372036854775809}]})",
          "json: cannot unmarshal number -9223372036854775809 into field Message.messages.id of type int64"},
-        {R"({"messages":[{"id":{}}]})", "json: cannot unmarshal object into field Message.messages.id of type int64"},
-        {R"({"messages":[{"text":1e400}]})", "json: cannot unmarshal number 1e400 into value of type float64"},
+        {R"({"messages":[{"id":{}}]})",
+         "json: cannot unmarshal object into field Message.messages.id of type int64"},
+        {R"({"messages":[{"text":1e400}]})",
+         "json: cannot unmarshal number 1e400 into value of type float64"},
         {R"({"messages":[{"text":[1,{"a":-1E+400}]}]})",
          "json: cannot unmarshal number -1E+400 into value of type float64"},
         {"[]", "json: cannot unmarshal array into value of type Channel"},
@@ -160,7 +168,8 @@ TEST(ReaderMismatch, TextsNameTheKindTheFieldAndTheType) {
 TEST(ReaderMismatch, ReadingGoesOnAndTheFirstMismatchIsReported) {
     Channel channel;
     MaybeError fault = json::readChannel(
-        R"({"id":"x","name":5,"messages":[7,{"id":"y","text":"kept"},{"id":3,"text":1e999}],"name":"N"})", channel);
+        R"({"id":"x","name":5,"messages":[7,{"id":"y","text":"kept"},{"id":3,"text":1e999}],"name":"N"})",
+        channel);
     ASSERT_TRUE(fault);
     EXPECT_EQ(fault->text, "json: cannot unmarshal string into field Channel.id of type int64");
     EXPECT_EQ(channel.Name, "N");
@@ -199,8 +208,9 @@ TEST(ReaderValues, IntegerIDs) {
 }
 
 TEST(ReaderKeys, ExactThenCaseInsensitiveAndUnknownKeysSkipped) {
-    Channel c = readOK(R"({"NAME":"n","Id":2,"MESSAGES":[{"ID":5,"Text":"t","extra":{"deep":[1e400,{"x":null}]}}],)"
-                       R"("other":[{"id":1}],"id ":99,"nam":"no"})");
+    Channel c =
+        readOK(R"({"NAME":"n","Id":2,"MESSAGES":[{"ID":5,"Text":"t","extra":{"deep":[1e400,{"x":null}]}}],)"
+               R"("other":[{"id":1}],"id ":99,"nam":"no"})");
     EXPECT_EQ(c.Name, "n");
     EXPECT_EQ(c.ID, 2);
     ASSERT_EQ(c.Messages.size(), 1u);
@@ -208,7 +218,10 @@ TEST(ReaderKeys, ExactThenCaseInsensitiveAndUnknownKeysSkipped) {
     // Escapes are resolved before matching; the long s folds to s; the Kelvin sign folds to k
     // and so matches none of these keys; other non-ASCII letters never match.
     EXPECT_EQ(readOK(R"({"\u0069d":4})").ID, 4);
-    EXPECT_EQ(readOK("{\"me\xC5\xBF\xC5\xBF" "age\xC5\xBF\":[{\"id\":1}]}").Messages.size(), 1u);
+    EXPECT_EQ(readOK("{\"me\xC5\xBF\xC5\xBF"
+                     "age\xC5\xBF\":[{\"id\":1}]}")
+                  .Messages.size(),
+              1u);
     EXPECT_EQ(readOK(R"({"me\u017fsages":[{"id":1}]})").Messages.size(), 1u);
     EXPECT_EQ(readOK("{\"\xE2\x84\xAAid\":4}").ID, 0);
     EXPECT_EQ(readOK("{\"\xC4\xB0\x44\":4}").ID, 0);  // U+0130 is not a form of i
@@ -262,9 +275,10 @@ TEST(ReaderText, ValuesOfEveryKind) {
     EXPECT_EQ(readText("[]"), json::Value(json::Array{}));
     EXPECT_EQ(readText("{}"), json::Value(json::Object{}));
     EXPECT_EQ(readText(R"([1,"a",[null,{}],{"k":[true]}])"),
-              json::Value(json::Array{json::Value(1.0), json::Value("a"),
-                                      json::Value(json::Array{json::Value(), json::Value(json::Object{})}),
-                                      json::Value(json::Object{{"k", json::Value(json::Array{json::Value(true)})}})}));
+              json::Value(json::Array{
+                  json::Value(1.0), json::Value("a"),
+                  json::Value(json::Array{json::Value(), json::Value(json::Object{})}),
+                  json::Value(json::Object{{"k", json::Value(json::Array{json::Value(true)})}})}));
     // Object members come sorted by key bytes; of a repeated key the later value wins.
     EXPECT_EQ(readText(R"({"b":1,"a":2,"b":3,"B":4,"\u00e9":5})"),
               json::Value(json::Object{{"B", json::Value(4.0)},
@@ -285,7 +299,8 @@ TEST(ReaderText, DeeplyNestedTextUpToTheDepthLimit) {
         v = &list->front();
     }
     EXPECT_EQ(depth, levels);
-    EXPECT_EQ(readError(R"({"messages":[{"text":)" + std::string(levels + 1, '[') + std::string(levels + 1, ']') + "}]}"),
+    EXPECT_EQ(readError(R"({"messages":[{"text":)" + std::string(levels + 1, '[') +
+                        std::string(levels + 1, ']') + "}]}"),
               "invalid character '[' exceeded max depth");
 }
 

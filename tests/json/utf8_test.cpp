@@ -96,10 +96,17 @@ TEST(UTF8, EveryImplementationAgreesWithTheReference) {
 
 TEST(UTF8, RandomTextsWithRareFaults) {
     std::mt19937 random(7);
-    const std::vector<std::string> pieces = {"a", " ", "\xD0\x96", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD",
-                                             "\xF4\x8F\xBF\xBF", "\xED\x9F\xBF", "\xEE\x80\x80"};
-    const std::vector<std::string> faults = {"\x80", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82",
-                                             "\xF8", "\xFF", "\xC3"};
+    const std::vector<std::string> pieces = {"a",
+                                             " ",
+                                             "\xD0\x96",
+                                             "\xE2\x82\xAC",
+                                             "\xF0\x9F\x98\x80",
+                                             "\xEF\xBF\xBD",
+                                             "\xF4\x8F\xBF\xBF",
+                                             "\xED\x9F\xBF",
+                                             "\xEE\x80\x80"};
+    const std::vector<std::string> faults = {"\x80",     "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                                             "\xE2\x82", "\xF8",     "\xFF",         "\xC3"};
     for (int round = 0; round < 3000; ++round) {
         std::string s;
         const int length = static_cast<int>(random() % 120);

@@ -54,8 +54,9 @@ TEST(Writer, SampleFileByteForByte) {
 
 TEST(Writer, EmptyChannelAndNestedTexts) {
     EXPECT_EQ(write(Channel{}), "{\n  \"name\": \"\",\n  \"id\": 0,\n  \"messages\": []\n}");
-    const Value nested(Array{Value("a"), Value(Object{{"k", Value(Array{Value(true), Value(Object{})})}, {"z", Value(false)}}),
-                             Value(Array{})});
+    const Value nested(Array{
+        Value("a"), Value(Object{{"k", Value(Array{Value(true), Value(Object{})})}, {"z", Value(false)}}),
+        Value(Array{})});
     EXPECT_EQ(write(Channel{"", -5, {{-9223372036854775807 - 1, nested}}}),
               "{\n"
               "  \"name\": \"\",\n"
@@ -81,9 +82,12 @@ TEST(Writer, EmptyChannelAndNestedTexts) {
 
 TEST(Writer, ObjectKeysInByteOrder) {
     // A hand-built object that is not sorted is still written in key byte order.
-    const Value text(Object{{"b", Value(1.0)}, {"\xC3\xA9", Value(2.0)}, {"B", Value(3.0)}, {"a", Value(4.0)}});
+    const Value text(
+        Object{{"b", Value(1.0)}, {"\xC3\xA9", Value(2.0)}, {"B", Value(3.0)}, {"a", Value(4.0)}});
     const std::string out = write(Channel{"", 0, {{1, text}}});
-    EXPECT_NE(out.find("\"B\": 3,\n        \"a\": 4,\n        \"b\": 1,\n        \"\xC3\xA9\": 2\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"B\": 3,\n        \"a\": 4,\n        \"b\": 1,\n        \"\xC3\xA9\": 2\n"),
+              std::string::npos)
+        << out;
 }
 
 struct NumberCase {
@@ -152,8 +156,12 @@ TEST(Writer, StringEscapes) {
         {"\x7f/ ", "\"\x7f/ \""},
         {"<a href>&amp;", R"("\u003ca href\u003e\u0026amp;")"},
         {"\xE2\x80\xA8|\xE2\x80\xA9|\xE2\x80\xAA", "\"\\u2028|\\u2029|\xE2\x80\xAA\""},
-        {"\xD0\x90\xD0\xBD\xD0\xB5\xD0\xBA \xF0\x9F\x98\x80", "\"\xD0\x90\xD0\xBD\xD0\xB5\xD0\xBA \xF0\x9F\x98\x80\""},
-        {"a\xFF" "b\xE2\x82" "c\xED\xA0\x80", R"("a\ufffdb\ufffd\ufffdc\ufffd\ufffd\ufffd")"},
+        {"\xD0\x90\xD0\xBD\xD0\xB5\xD0\xBA \xF0\x9F\x98\x80",
+         "\"\xD0\x90\xD0\xBD\xD0\xB5\xD0\xBA \xF0\x9F\x98\x80\""},
+        {"a\xFF"
+         "b\xE2\x82"
+         "c\xED\xA0\x80",
+         R"("a\ufffdb\ufffd\ufffdc\ufffd\ufffd\ufffd")"},
     };
     for (const EscapeCase& c : cases) {
         std::string out;
@@ -193,7 +201,10 @@ std::string referenceEscape(const std::string& s) {
             out += static_cast<char>(c), ++i;
         } else {
             // The test pieces are whole characters; 0xFF stands alone and is invalid.
-            const size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+            const size_t n = c >= 0xF0 && c <= 0xF4  ? 4
+                             : c >= 0xE0 && c < 0xF0 ? 3
+                             : c >= 0xC2 && c < 0xE0 ? 2
+                                                     : 0;
             if (n == 0) {
                 out += "\\ufffd", ++i;
             } else {
@@ -206,9 +217,25 @@ std::string referenceEscape(const std::string& s) {
 
 TEST(Writer, LongTextsEscapedLikeShortOnes) {
     std::mt19937 random(3);
-    const std::vector<std::string> pieces = {"a", "bc", " ", "\xD0\x96", "\xE2\x82\xAC", "\xE2\x80\xA8", "\xE2\x80\xA9",
-                                             "\xE2\x80\xAA", "<", ">", "&", "\"", "\\", "\n", "\x01", "\x1f", "/",
-                                             "\x7f", "\xF0\x9F\x98\x80"};
+    const std::vector<std::string> pieces = {"a",
+                                             "bc",
+                                             " ",
+                                             "\xD0\x96",
+                                             "\xE2\x82\xAC",
+                                             "\xE2\x80\xA8",
+                                             "\xE2\x80\xA9",
+                                             "\xE2\x80\xAA",
+                                             "<",
+                                             ">",
+                                             "&",
+                                             "\"",
+                                             "\\",
+                                             "\n",
+                                             "\x01",
+                                             "\x1f",
+                                             "/",
+                                             "\x7f",
+                                             "\xF0\x9F\x98\x80"};
     for (int round = 0; round < 2000; ++round) {
         std::string text;
         const int length = static_cast<int>(random() % 150);
@@ -232,8 +259,10 @@ TEST(Writer, WriteThenReadGivesTheSameChannel) {
             {1, Value()},
             {0, Value(true)},
             {-7, Value(5.0)},
-            {INT64_MAX, Value(Array{Value("part"), Value(1e-7), Value(-0.0), Value(1e21), Value(0.1), Value(Array{})})},
-            {INT64_MIN, Value(Object{{"A", Value()}, {"a", Value(Object{{"", Value("")}})}, {"z\n", Value(false)}})},
+            {INT64_MAX,
+             Value(Array{Value("part"), Value(1e-7), Value(-0.0), Value(1e21), Value(0.1), Value(Array{})})},
+            {INT64_MIN,
+             Value(Object{{"A", Value()}, {"a", Value(Object{{"", Value("")}})}, {"z\n", Value(false)}})},
             {3, Value(Array{})},
             {4, Value(Object{})},
             {5, Value(std::string(""))},
@@ -250,11 +279,13 @@ TEST(Writer, WriteThenReadGivesTheSameChannel) {
 TEST(Writer, ReadThenWriteNormalisesNumbersAndKeys) {
     Channel channel;
     ASSERT_FALSE(json::readChannel(
-        R"({"messages":[{"ID":1,"text":[1.0,100.50,1e20,1E-7,-0.0,{"b":1,"a":2,"a":3}],"x":1}],"id":5})", channel));
-    EXPECT_EQ(write(channel),
-              "{\n  \"name\": \"\",\n  \"id\": 5,\n  \"messages\": [\n    {\n      \"id\": 1,\n      \"text\": [\n"
-              "        1,\n        100.5,\n        100000000000000000000,\n        1e-7,\n        -0,\n        {\n"
-              "          \"a\": 3,\n          \"b\": 1\n        }\n      ]\n    }\n  ]\n}");
+        R"({"messages":[{"ID":1,"text":[1.0,100.50,1e20,1E-7,-0.0,{"b":1,"a":2,"a":3}],"x":1}],"id":5})",
+        channel));
+    EXPECT_EQ(
+        write(channel),
+        "{\n  \"name\": \"\",\n  \"id\": 5,\n  \"messages\": [\n    {\n      \"id\": 1,\n      \"text\": [\n"
+        "        1,\n        100.5,\n        100000000000000000000,\n        1e-7,\n        -0,\n        {\n"
+        "          \"a\": 3,\n          \"b\": 1\n        }\n      ]\n    }\n  ]\n}");
 }
 
 }  // namespace

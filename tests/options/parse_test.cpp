@@ -143,13 +143,8 @@ TEST(ParseOptions, HelpAndFailureOutcomes) {
         bool wroteError;
     };
     const Case cases[] = {
-        {{"--help"}, 0, false},
-        {{"-help=1"}, 0, false},
-        {{"-x"}, 2, true},
-        {{"-p"}, 2, true},
-        {{"-p", "x"}, 2, true},
-        {{"-v=x"}, 2, true},
-        {{"---v"}, 2, true},
+        {{"--help"}, 0, false}, {{"-help=1"}, 0, false}, {{"-x"}, 2, true},   {{"-p"}, 2, true},
+        {{"-p", "x"}, 2, true}, {{"-v=x"}, 2, true},     {{"---v"}, 2, true},
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStdout();

@@ -29,7 +29,8 @@ void useCollection(std::vector<Message> list) {
 // Messages 1..count, each with the text "text N".
 void useNumbered(int64_t count) {
     std::vector<Message> list;
-    for (int64_t id = 1; id <= count; ++id) list.push_back(Message{id, json::Value("text " + std::to_string(id))});
+    for (int64_t id = 1; id <= count; ++id)
+        list.push_back(Message{id, json::Value("text " + std::to_string(id))});
     useCollection(std::move(list));
 }
 
@@ -69,8 +70,14 @@ TEST(PrevNext, NumbersRunInARing) {
         int64_t maxID, id, prev, next;
     };
     const std::vector<Case> cases = {
-        {5, 1, 5, 2}, {5, 3, 2, 4}, {5, 5, 4, 1}, {1, 1, 1, 1}, {2, 1, 2, 2}, {2, 2, 1, 1},
-        {INT64_MAX, INT64_MAX, INT64_MAX - 1, 1}, {INT64_MAX, 1, INT64_MAX, 2},
+        {5, 1, 5, 2},
+        {5, 3, 2, 4},
+        {5, 5, 4, 1},
+        {1, 1, 1, 1},
+        {2, 1, 2, 2},
+        {2, 2, 1, 1},
+        {INT64_MAX, INT64_MAX, INT64_MAX - 1, 1},
+        {INT64_MAX, 1, INT64_MAX, 2},
     };
     for (const Case& c : cases) {
         maxID = c.maxID;
@@ -128,17 +135,34 @@ TEST(Handler, NumberFromThePath) {
         int64_t id;  // 0: drawn at random
     };
     const std::vector<Case> cases = {
-        {"/5", 5},       {"/+5", 5},       {"/005", 5},    {"/1000", 1000}, {"/1", 1},
-        {"/0", 0},       {"/-1", 0},       {"/1001", 0},   {"/abc", 0},     {"/", 0},
-        {"/1_0", 0},     {"/0x5", 0},      {"/1e1", 0},    {"/5.0", 0},     {"/ 5", 0},
-        {"/5/", 0},      {"/++5", 0},      {"/+", 0},      {"/99999999999999999999", 0},
-        {"/plain", 0},   {"/-0", 0},
+        {"/5", 5},
+        {"/+5", 5},
+        {"/005", 5},
+        {"/1000", 1000},
+        {"/1", 1},
+        {"/0", 0},
+        {"/-1", 0},
+        {"/1001", 0},
+        {"/abc", 0},
+        {"/", 0},
+        {"/1_0", 0},
+        {"/0x5", 0},
+        {"/1e1", 0},
+        {"/5.0", 0},
+        {"/ 5", 0},
+        {"/5/", 0},
+        {"/++5", 0},
+        {"/+", 0},
+        {"/99999999999999999999", 0},
+        {"/plain", 0},
+        {"/-0", 0},
     };
     for (const Case& c : cases) {
         if (c.id != 0) {
             const Served served = serve(c.path, "curl/8.5.0");
             EXPECT_EQ(numberOf(served.body), c.id) << c.path;
-            EXPECT_EQ(served.body, label + std::to_string(c.id) + "\n\ntext " + std::to_string(c.id) + "\n") << c.path;
+            EXPECT_EQ(served.body, label + std::to_string(c.id) + "\n\ntext " + std::to_string(c.id) + "\n")
+                << c.path;
             continue;
         }
         // A drawn number: always in range, and not the same every time.
@@ -197,10 +221,12 @@ TEST(Handler, PlainOrHTMLByUserAgentAndPath) {
         bool plain;
     };
     const std::vector<Case> cases = {
-        {"/3", "curl/8.5.0", true},      {"/3", "curl", true},          {"/3", "Curl/8.5.0", false},
-        {"/3", "libcurl-agent/1.0", false}, {"/3", "Mozilla/5.0", false}, {"/3", "", false},
-        {"/3", "cur", false},            {"/plain", "Mozilla/5.0", true}, {"/plain", "", true},
-        {"/PLAIN", "", false},           {"/plain/", "", false},
+        {"/3", "curl/8.5.0", true},   {"/3", "curl", true},
+        {"/3", "Curl/8.5.0", false},  {"/3", "libcurl-agent/1.0", false},
+        {"/3", "Mozilla/5.0", false}, {"/3", "", false},
+        {"/3", "cur", false},         {"/plain", "Mozilla/5.0", true},
+        {"/plain", "", true},         {"/PLAIN", "", false},
+        {"/plain/", "", false},
     };
     for (const Case& c : cases) {
         const Served served = serve(c.path, c.userAgent);

@@ -53,7 +53,8 @@ void initChildAttributes(posix_spawnattr_t& attributes) {
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 }
 
-RunResult runProgram(const std::string& path, const std::vector<std::string>& args, const RunOptions& options) {
+RunResult runProgram(const std::string& path, const std::vector<std::string>& args,
+                     const RunOptions& options) {
     ignoreSIGPIPE();
     Pipe in = makePipe(), out = makePipe(), err = makePipe();
     if (options.closeStdout) closeFD(out.read);
@@ -68,7 +69,8 @@ RunResult runProgram(const std::string& path, const std::vector<std::string>& ar
     }
     posix_spawn_file_actions_adddup2(&actions, out.write, 1);
     posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-    if (!options.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
+    if (!options.workingDir.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
 
     posix_spawnattr_t attributes;
     initChildAttributes(attributes);
@@ -109,7 +111,8 @@ RunResult runProgram(const std::string& path, const std::vector<std::string>& ar
         if (out.read >= 0) fds[count++] = {out.read, POLLIN, 0};
         if (err.read >= 0) fds[count++] = {err.read, POLLIN, 0};
         if (in.write >= 0) fds[count++] = {in.write, POLLOUT, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timedOut = true;
             break;

@@ -57,7 +57,8 @@ void ignoreSIGPIPE() {
 }
 
 int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
@@ -129,7 +130,8 @@ std::optional<Answer> parseAnswer(std::string_view bytes, bool head, bool ended,
         if (colon == std::string_view::npos) {
             answer.fields.emplace_back(std::string(line), "");
         } else {
-            answer.fields.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+            answer.fields.emplace_back(std::string(line.substr(0, colon)),
+                                       std::string(trim(line.substr(colon + 1))));
         }
     }
     size_t pos = end + 4;
@@ -146,7 +148,8 @@ std::optional<Answer> parseAnswer(std::string_view bytes, bool head, bool ended,
         for (;;) {
             const size_t sizeEnd = bytes.find("\r\n", pos);
             if (sizeEnd == std::string_view::npos) return std::nullopt;
-            const size_t size = std::strtoul(std::string(bytes.substr(pos, sizeEnd - pos)).c_str(), nullptr, 16);
+            const size_t size =
+                std::strtoul(std::string(bytes.substr(pos, sizeEnd - pos)).c_str(), nullptr, 16);
             pos = sizeEnd + 2;
             if (size == 0) {
                 // No trailer fields from this server: the empty line follows.
@@ -249,8 +252,7 @@ std::optional<Answer> Connection::readAnswer(bool head, std::chrono::millisecond
 
 std::string Connection::readToEnd(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (readSome(deadline)) {
-    }
+    while (readSome(deadline)) {}
     std::string out;
     out.swap(buffer_);
     return out;
@@ -258,8 +260,7 @@ std::string Connection::readToEnd(std::chrono::milliseconds limit) {
 
 bool Connection::endsWithoutData(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (readSome(deadline)) {
-    }
+    while (readSome(deadline)) {}
     return ended_ && buffer_.empty();
 }
 
@@ -272,12 +273,13 @@ std::string exchange(int port, std::string_view request, std::chrono::millisecon
 
 size_t countOf(std::string_view text, std::string_view what) {
     size_t count = 0;
-    for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++count;
+    for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size()))
+        ++count;
     return count;
 }
 
-TovixServer::TovixServer(std::string_view content, std::string_view htmlTemplate, std::vector<std::string> extraArgs,
-                         std::vector<std::string> launcher) {
+TovixServer::TovixServer(std::string_view content, std::string_view htmlTemplate,
+                         std::vector<std::string> extraArgs, std::vector<std::string> launcher) {
     ignoreSIGPIPE();
     dir_.write("content.json", content);
     dir_.write("template.html", htmlTemplate);
@@ -301,7 +303,8 @@ void TovixServer::collect(int fd, std::string* sink) {
     close(fd);
 }
 
-bool TovixServer::startOnce(const std::vector<std::string>& extraArgs, const std::vector<std::string>& launcher) {
+bool TovixServer::startOnce(const std::vector<std::string>& extraArgs,
+                            const std::vector<std::string>& launcher) {
     port_ = freeLoopbackPort();
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -313,8 +316,8 @@ bool TovixServer::startOnce(const std::vector<std::string>& extraArgs, const std
         failure_ = "pipe failed";
         return false;
     }
-    std::vector<std::string> args = {TOVIX_BINARY, "-p", std::to_string(port_), "-c", contentPath(), "-h",
-                                     templatePath()};
+    std::vector<std::string> args = {TOVIX_BINARY,  "-p", std::to_string(port_), "-c",
+                                     contentPath(), "-h", templatePath()};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     args.insert(args.begin(), launcher.begin(), launcher.end());
     std::vector<char*> argv;

@@ -37,9 +37,9 @@ int freeLoopbackPort();
 
 // One answer as it came over the wire.
 struct Answer {
-    std::string statusLine;                                  // without the line end
-    std::vector<std::pair<std::string, std::string>> fields; // in order, values trimmed
-    std::string body;                                        // de-chunked when chunked
+    std::string statusLine;                                   // without the line end
+    std::vector<std::pair<std::string, std::string>> fields;  // in order, values trimmed
+    std::string body;                                         // de-chunked when chunked
     bool chunked = false;
     bool closeDelimited = false;  // no length: the body ran to the end of the connection
 
@@ -93,8 +93,8 @@ public:
     // Writes `content` and `htmlTemplate` as content.json and template.html into a temporary
     // directory and starts the binary with them; `extraArgs` go behind. `launcher`, when given,
     // is a command that runs the binary (such as {"/usr/bin/taskset", "-c", "0"}). Check `started()`.
-    TovixServer(std::string_view content, std::string_view htmlTemplate, std::vector<std::string> extraArgs = {},
-                std::vector<std::string> launcher = {});
+    TovixServer(std::string_view content, std::string_view htmlTemplate,
+                std::vector<std::string> extraArgs = {}, std::vector<std::string> launcher = {});
     ~TovixServer();
     TovixServer(const TovixServer&) = delete;
     TovixServer& operator=(const TovixServer&) = delete;

@@ -38,20 +38,21 @@ TEST(Quote, EscapesAndPassesThrough) {
         // Bytes that are not valid UTF-8, one escape per byte.
         {"\xFF", R"("\xff")"},
         {"a\x80z", R"("a\x80z")"},
-        {"\xC3", R"("\xc3")"},                        // truncated at the end
-        {"\xC3(", R"("\xc3(")"},                      // bad continuation
-        {"\xE2\x82", R"("\xe2\x82")"},                // truncated three-byte sequence
-        {"\xC0\xAF", R"("\xc0\xaf")"},                // overlong "/"
-        {"\xE0\x80\xAF", R"("\xe0\x80\xaf")"},        // overlong
-        {"\xF0\x80\x80\xAF", R"("\xf0\x80\x80\xaf")"},// overlong
-        {"\xED\xA0\x80", R"("\xed\xa0\x80")"},        // surrogate U+D800
-        {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},// above U+10FFFF
+        {"\xC3", R"("\xc3")"},                          // truncated at the end
+        {"\xC3(", R"("\xc3(")"},                        // bad continuation
+        {"\xE2\x82", R"("\xe2\x82")"},                  // truncated three-byte sequence
+        {"\xC0\xAF", R"("\xc0\xaf")"},                  // overlong "/"
+        {"\xE0\x80\xAF", R"("\xe0\x80\xaf")"},          // overlong
+        {"\xF0\x80\x80\xAF", R"("\xf0\x80\x80\xaf")"},  // overlong
+        {"\xED\xA0\x80", R"("\xed\xa0\x80")"},          // surrogate U+D800
+        {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
         {"\xF5\x80\x80\x80", R"("\xf5\x80\x80\x80")"},
         {"\xC3\xBC\xFF\xC3\xBC", "\"\xC3\xBC\\xff\xC3\xBC\""},
         {"ü\t\"", "\"ü\\t\\\"\""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(quote(c.input), c.expected) << "input bytes of size " << c.input.size() << ": " << c.expected;
+        EXPECT_EQ(quote(c.input), c.expected)
+            << "input bytes of size " << c.input.size() << ": " << c.expected;
     }
 }
 
@@ -92,9 +93,18 @@ std::string unquote(const std::string& quoted) {
             case 'r': out.push_back('\r'); break;
             case 't': out.push_back('\t'); break;
             case 'v': out.push_back('\v'); break;
-            case 'x': out.push_back(static_cast<char>(hexValue(i + 1, 2))); i += 2; break;
-            case 'u': appendUTF8(hexValue(i + 1, 4)); i += 4; break;
-            case 'U': appendUTF8(hexValue(i + 1, 8)); i += 8; break;
+            case 'x':
+                out.push_back(static_cast<char>(hexValue(i + 1, 2)));
+                i += 2;
+                break;
+            case 'u':
+                appendUTF8(hexValue(i + 1, 4));
+                i += 4;
+                break;
+            case 'U':
+                appendUTF8(hexValue(i + 1, 8));
+                i += 8;
+                break;
             default: out.push_back(kind); break;
         }
     }
@@ -107,15 +117,17 @@ bool validUTF8(const std::string& text) {
         const auto b = [&](size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0; };
         const unsigned char c = b(i);
         size_t n = 0;
-        if (c < 0x80) n = 1;
-        else if (c >= 0xC2 && c <= 0xDF && b(i + 1) >= 0x80 && b(i + 1) <= 0xBF) n = 2;
+        if (c < 0x80)
+            n = 1;
+        else if (c >= 0xC2 && c <= 0xDF && b(i + 1) >= 0x80 && b(i + 1) <= 0xBF)
+            n = 2;
         else if (c >= 0xE0 && c <= 0xEF) {
             const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
             if (b(i + 1) >= lo && b(i + 1) <= hi && b(i + 2) >= 0x80 && b(i + 2) <= 0xBF) n = 3;
         } else if (c >= 0xF0 && c <= 0xF4) {
             const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-            if (b(i + 1) >= lo && b(i + 1) <= hi && b(i + 2) >= 0x80 && b(i + 2) <= 0xBF && b(i + 3) >= 0x80 &&
-                b(i + 3) <= 0xBF)
+            if (b(i + 1) >= lo && b(i + 1) <= hi && b(i + 2) >= 0x80 && b(i + 2) <= 0xBF &&
+                b(i + 3) >= 0x80 && b(i + 3) <= 0xBF)
                 n = 4;
         }
         if (n == 0) return false;
@@ -127,8 +139,9 @@ bool validUTF8(const std::string& text) {
 TEST(Quote, RandomBytesRoundTripAsValidPrintableText) {
     // Inputs biased towards UTF-8 lead and continuation bytes and the ASCII specials.
     std::mt19937 random(20261220);
-    const unsigned char interesting[] = {0x00, 0x07, 0x1F, '"', '\\', '\'', 'a', ' ', 0x7F, 0x80, 0x9F, 0xA0,
-                                         0xBF, 0xC0, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+    const unsigned char interesting[] = {0x00, 0x07, 0x1F, '"',  '\\', '\'', 'a',  ' ',
+                                         0x7F, 0x80, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2, 0xDF,
+                                         0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
     for (int round = 0; round < 20000; ++round) {
         std::string input(random() % 12, '\0');
         for (char& c : input) {
@@ -141,8 +154,10 @@ TEST(Quote, RandomBytesRoundTripAsValidPrintableText) {
         for (size_t i = 1; i + 1 < quoted.size(); ++i) {
             const unsigned char c = static_cast<unsigned char>(quoted[i]);
             ASSERT_TRUE(c >= 0x20 && c != 0x7F) << quoted;
-            if (c == '\\') ++i;
-            else ASSERT_NE(c, '"') << quoted;
+            if (c == '\\')
+                ++i;
+            else
+                ASSERT_NE(c, '"') << quoted;
         }
         ASSERT_EQ(unquote(quoted), input) << quoted;
     }
@@ -161,7 +176,7 @@ TEST(QuoteRune, SingleQuotes) {
         {0xA0, R"('\u00a0')"},
         {0xFEFF, R"('\ufeff')"},
         {0xE0001, R"('\U000e0001')"},
-        {0xD800, "'\xEF\xBF\xBD'"},     // not a scalar value: the replacement character
+        {0xD800, "'\xEF\xBF\xBD'"},  // not a scalar value: the replacement character
         {0x110000, "'\xEF\xBF\xBD'"},
     };
     for (const auto& [rune, expected] : cases) {
@@ -259,7 +274,7 @@ TEST(ReplaceAll, LeftToRightWithoutRescan) {
         {"abc", "x", "y", "abc"},
         {"aaaa", "aa", "b", "bb"},
         {"aaa", "aa", "b", "ba"},
-        {"abab", "ab", "abab", "abababab"},       // the inserted text is not scanned again
+        {"abab", "ab", "abab", "abababab"},  // the inserted text is not scanned again
         {"CURRENT_ANEK CURRENT_ANEK", "CURRENT_ANEK", "7", "7 7"},
         {"xAy", "A", "", "xy"},
         {"A", "A", "BB", "BB"},

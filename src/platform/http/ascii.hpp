@@ -14,7 +14,8 @@ constexpr unsigned char toLower(unsigned char c) { return c >= 'A' && c <= 'Z' ?
 constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (toLower(static_cast<unsigned char>(a[i])) != toLower(static_cast<unsigned char>(b[i]))) return false;
+        if (toLower(static_cast<unsigned char>(a[i])) != toLower(static_cast<unsigned char>(b[i])))
+            return false;
     }
     return true;
 }

@@ -17,10 +17,10 @@ enum class BodyFraming { none, length, chunked };
 
 struct Request {
     std::string_view method;
-    std::string_view target;    // the request-target as received
-    std::string path;           // percent-decoded path of the target, without the query
-    std::string_view rawQuery;  // the bytes after the first "?", without it; empty when none
-    int minorVersion = 1;       // 0: HTTP/1.0, 1: HTTP/1.1
+    std::string_view target;          // the request-target as received
+    std::string path;                 // percent-decoded path of the target, without the query
+    std::string_view rawQuery;        // the bytes after the first "?", without it; empty when none
+    int minorVersion = 1;             // 0: HTTP/1.0, 1: HTTP/1.1
     std::vector<HeaderField> fields;  // in the order received
 
     BodyFraming framing = BodyFraming::none;
@@ -38,8 +38,8 @@ struct Request {
     // long as it begins with the same bytes. The reader starts over after each complete or
     // rejected head, and whenever headProgress is 0: set it to 0 when the buffer no longer
     // begins with the bytes of the last call (a new connection, bytes dropped from the front).
-    size_t headProgress = 0;      // 0: start over; else 1 + where the first unread line starts
-    size_t headSearched = 0;      // bytes already searched for that line's end
+    size_t headProgress = 0;       // 0: start over; else 1 + where the first unread line starts
+    size_t headSearched = 0;       // bytes already searched for that line's end
     bool requestLineRead = false;  // the request line lies before that line
 
     bool isHead() const { return method == "HEAD"; }

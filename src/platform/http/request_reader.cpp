@@ -25,15 +25,15 @@ enum class Fault {
 
 std::string answerFor(Fault fault) {
     switch (fault) {
-    case Fault::missingHost: return rejectionAnswer(400, "missing required Host header");
-    case Fault::malformedHost: return rejectionAnswer(400, "malformed Host header");
-    case Fault::invalidName: return rejectionAnswer(400, "invalid header name");
-    case Fault::invalidValue: return rejectionAnswer(400, "invalid header value");
-    case Fault::badVersion: return rejectionAnswer(505, "unsupported protocol version");
-    case Fault::transferCoding: return rejectionAnswer(501, "Unsupported transfer encoding");
-    case Fault::tooLarge: return rejectionAnswer(431);
-    case Fault::none:
-    case Fault::badRequest: break;
+        case Fault::missingHost: return rejectionAnswer(400, "missing required Host header");
+        case Fault::malformedHost: return rejectionAnswer(400, "malformed Host header");
+        case Fault::invalidName: return rejectionAnswer(400, "invalid header name");
+        case Fault::invalidValue: return rejectionAnswer(400, "invalid header value");
+        case Fault::badVersion: return rejectionAnswer(505, "unsupported protocol version");
+        case Fault::transferCoding: return rejectionAnswer(501, "Unsupported transfer encoding");
+        case Fault::tooLarge: return rejectionAnswer(431);
+        case Fault::none:
+        case Fault::badRequest: break;
     }
     return rejectionAnswer(400);
 }
@@ -85,7 +85,8 @@ bool decodePath(std::string_view raw, std::string& out) {
 
 // "scheme://" at the start of `target`: the length up to and including "//", or 0.
 size_t schemePrefix(std::string_view target) {
-    if (target.empty() || !((target[0] >= 'a' && target[0] <= 'z') || (target[0] >= 'A' && target[0] <= 'Z'))) {
+    if (target.empty() ||
+        !((target[0] >= 'a' && target[0] <= 'z') || (target[0] >= 'A' && target[0] <= 'Z'))) {
         return 0;
     }
     for (size_t i = 1; i < target.size(); ++i) {
@@ -102,7 +103,8 @@ size_t schemePrefix(std::string_view target) {
 Fault takePathAndQuery(std::string_view pathAndQuery, Request& request) {
     size_t question = pathAndQuery.find('?');
     std::string_view rawPath = pathAndQuery.substr(0, question);
-    request.rawQuery = question == std::string_view::npos ? std::string_view() : pathAndQuery.substr(question + 1);
+    request.rawQuery =
+        question == std::string_view::npos ? std::string_view() : pathAndQuery.substr(question + 1);
     return decodePath(rawPath, request.path) ? Fault::none : Fault::badRequest;
 }
 
@@ -118,8 +120,8 @@ Fault parseTarget(std::string_view target, Request& request) {
         size_t authorityEnd = std::min(rest.find('/'), rest.find('?'));
         std::string_view authority = rest.substr(0, authorityEnd);
         if (authority.empty() || !isValidHost(authority)) return Fault::badRequest;
-        return takePathAndQuery(authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd),
-                                request);
+        return takePathAndQuery(
+            authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd), request);
     }
     if (request.method == "CONNECT") {
         // authority-form: host and port, no path
@@ -254,35 +256,36 @@ Fault applyFields(Request& request) {
 
     for (const HeaderField& f : request.fields) {
         switch (f.name.size()) {
-        case 4:
-            if (ascii::equalsIgnoreCase(f.name, "host")) {
-                ++hostCount;
-                host = f.value;
-            }
-            break;
-        case 6:
-            if (ascii::equalsIgnoreCase(f.name, "expect") && ascii::equalsIgnoreCase(f.value, "100-continue")) {
-                expectContinue = true;
-            }
-            break;
-        case 10:
-            if (ascii::equalsIgnoreCase(f.name, "connection")) {
-                closeToken = closeToken || ascii::listHasToken(f.value, "close");
-                keepAliveToken = keepAliveToken || ascii::listHasToken(f.value, "keep-alive");
-            }
-            break;
-        case 14:
-            if (ascii::equalsIgnoreCase(f.name, "content-length")) {
-                lengthValid = lengthValid && parseLengthValue(f.value, length, haveLength);
-            }
-            break;
-        case 17:
-            if (ascii::equalsIgnoreCase(f.name, "transfer-encoding")) {
-                ++codingCount;
-                coding = f.value;
-            }
-            break;
-        default: break;
+            case 4:
+                if (ascii::equalsIgnoreCase(f.name, "host")) {
+                    ++hostCount;
+                    host = f.value;
+                }
+                break;
+            case 6:
+                if (ascii::equalsIgnoreCase(f.name, "expect") &&
+                    ascii::equalsIgnoreCase(f.value, "100-continue")) {
+                    expectContinue = true;
+                }
+                break;
+            case 10:
+                if (ascii::equalsIgnoreCase(f.name, "connection")) {
+                    closeToken = closeToken || ascii::listHasToken(f.value, "close");
+                    keepAliveToken = keepAliveToken || ascii::listHasToken(f.value, "keep-alive");
+                }
+                break;
+            case 14:
+                if (ascii::equalsIgnoreCase(f.name, "content-length")) {
+                    lengthValid = lengthValid && parseLengthValue(f.value, length, haveLength);
+                }
+                break;
+            case 17:
+                if (ascii::equalsIgnoreCase(f.name, "transfer-encoding")) {
+                    ++codingCount;
+                    coding = f.value;
+                }
+                break;
+            default: break;
         }
     }
 
@@ -365,7 +368,9 @@ std::string rejectionAnswer(int status, std::string_view reason) {
     }
     std::string answer;
     answer.reserve(128 + line.size() + body.size());
-    answer.append("HTTP/1.1 ").append(line).append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+    answer.append("HTTP/1.1 ")
+        .append(line)
+        .append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
     answer.append(body);
     return answer;
 }
@@ -468,88 +473,88 @@ ChunkedBodyReader::Status ChunkedBodyReader::feed(std::string_view data, size_t&
     while (i < n) {
         unsigned char c = static_cast<unsigned char>(data[i]);
         switch (state_) {
-        case chunkSize: {
-            int digit = ascii::hexValue(c);
-            if (digit >= 0) {
-                if ((remaining_ >> 60) != 0 || ++lineBytes_ > maxChunkLineBytes) return fail();
-                remaining_ = remaining_ * 16 + static_cast<uint64_t>(digit);
-                sawDigit_ = true;
-                ++i;
-            } else if (!sawDigit_) {
-                return fail();
-            } else if (c == ';') {
-                state_ = chunkExtension;
-                ++lineBytes_;
-                ++i;
-            } else if (c == '\r') {
-                state_ = chunkSizeLF;
-                ++i;
-            } else {
-                return fail();
+            case chunkSize: {
+                int digit = ascii::hexValue(c);
+                if (digit >= 0) {
+                    if ((remaining_ >> 60) != 0 || ++lineBytes_ > maxChunkLineBytes) return fail();
+                    remaining_ = remaining_ * 16 + static_cast<uint64_t>(digit);
+                    sawDigit_ = true;
+                    ++i;
+                } else if (!sawDigit_) {
+                    return fail();
+                } else if (c == ';') {
+                    state_ = chunkExtension;
+                    ++lineBytes_;
+                    ++i;
+                } else if (c == '\r') {
+                    state_ = chunkSizeLF;
+                    ++i;
+                } else {
+                    return fail();
+                }
+                break;
             }
-            break;
-        }
-        case chunkExtension:
-            if (c == '\r') {
-                state_ = chunkSizeLF;
-            } else if (!isLineByte(c) || ++lineBytes_ > maxChunkLineBytes) {
-                return fail();
-            }
-            ++i;
-            break;
-        case chunkSizeLF:
-            if (c != '\n') return fail();
-            ++i;
-            lineBytes_ = 0;
-            sawDigit_ = false;
-            state_ = remaining_ == 0 ? trailerStart : chunkData;
-            break;
-        case chunkData: {
-            uint64_t take = std::min<uint64_t>(remaining_, n - i);
-            i += take;
-            remaining_ -= take;
-            dataBytes_ += take;
-            if (remaining_ == 0) state_ = chunkDataCR;
-            break;
-        }
-        case chunkDataCR:
-            if (c != '\r') return fail();
-            state_ = chunkDataLF;
-            ++i;
-            break;
-        case chunkDataLF:
-            if (c != '\n') return fail();
-            state_ = chunkSize;
-            ++i;
-            break;
-        case trailerStart:
-            if (c == '\r') {
-                state_ = finalLF;
+            case chunkExtension:
+                if (c == '\r') {
+                    state_ = chunkSizeLF;
+                } else if (!isLineByte(c) || ++lineBytes_ > maxChunkLineBytes) {
+                    return fail();
+                }
                 ++i;
-            } else {
-                state_ = trailerLine;
+                break;
+            case chunkSizeLF:
+                if (c != '\n') return fail();
+                ++i;
                 lineBytes_ = 0;
+                sawDigit_ = false;
+                state_ = remaining_ == 0 ? trailerStart : chunkData;
+                break;
+            case chunkData: {
+                uint64_t take = std::min<uint64_t>(remaining_, n - i);
+                i += take;
+                remaining_ -= take;
+                dataBytes_ += take;
+                if (remaining_ == 0) state_ = chunkDataCR;
+                break;
             }
-            break;
-        case trailerLine:
-            if (c == '\r') {
-                state_ = trailerLF;
-            } else if (!isLineByte(c) || ++lineBytes_ > maxChunkLineBytes) {
-                return fail();
-            }
-            ++i;
-            break;
-        case trailerLF:
-            if (c != '\n') return fail();
-            state_ = trailerStart;
-            ++i;
-            break;
-        case finalLF:
-            if (c != '\n') return fail();
-            state_ = bodyDone;
-            consumed = i + 1;
-            return Status::done;
-        default: return fail();
+            case chunkDataCR:
+                if (c != '\r') return fail();
+                state_ = chunkDataLF;
+                ++i;
+                break;
+            case chunkDataLF:
+                if (c != '\n') return fail();
+                state_ = chunkSize;
+                ++i;
+                break;
+            case trailerStart:
+                if (c == '\r') {
+                    state_ = finalLF;
+                    ++i;
+                } else {
+                    state_ = trailerLine;
+                    lineBytes_ = 0;
+                }
+                break;
+            case trailerLine:
+                if (c == '\r') {
+                    state_ = trailerLF;
+                } else if (!isLineByte(c) || ++lineBytes_ > maxChunkLineBytes) {
+                    return fail();
+                }
+                ++i;
+                break;
+            case trailerLF:
+                if (c != '\n') return fail();
+                state_ = trailerStart;
+                ++i;
+                break;
+            case finalLF:
+                if (c != '\n') return fail();
+                state_ = bodyDone;
+                consumed = i + 1;
+                return Status::done;
+            default: return fail();
         }
     }
     consumed = i;

@@ -40,11 +40,14 @@ enum class OwnField { none, contentLength, transferEncoding, connection, date };
 
 OwnField ownField(std::string_view name) {
     switch (name.size()) {
-    case 4: return ascii::equalsIgnoreCase(name, "date") ? OwnField::date : OwnField::none;
-    case 10: return ascii::equalsIgnoreCase(name, "connection") ? OwnField::connection : OwnField::none;
-    case 14: return ascii::equalsIgnoreCase(name, "content-length") ? OwnField::contentLength : OwnField::none;
-    case 17: return ascii::equalsIgnoreCase(name, "transfer-encoding") ? OwnField::transferEncoding : OwnField::none;
-    default: return OwnField::none;
+        case 4: return ascii::equalsIgnoreCase(name, "date") ? OwnField::date : OwnField::none;
+        case 10: return ascii::equalsIgnoreCase(name, "connection") ? OwnField::connection : OwnField::none;
+        case 14:
+            return ascii::equalsIgnoreCase(name, "content-length") ? OwnField::contentLength : OwnField::none;
+        case 17:
+            return ascii::equalsIgnoreCase(name, "transfer-encoding") ? OwnField::transferEncoding
+                                                                      : OwnField::none;
+        default: return OwnField::none;
     }
 }
 
@@ -84,68 +87,68 @@ void ResponseWriter::reset() {
 
 std::string_view reasonPhrase(int status) {
     switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Content";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return {};
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Content Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Content";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return {};
     }
 }
 
@@ -162,16 +165,16 @@ void frameAnswer(const ResponseWriter& w, const Request& request, bool forceClos
     size_t fieldBytes = 0;
     for (const auto& field : w.headers()) {
         switch (ownField(field.first)) {
-        case OwnField::none: fieldBytes += field.first.size() + field.second.size() + 4; break;
-        case OwnField::connection:
-            if (ascii::listHasToken(field.second, "close")) close = true;
-            break;
-        case OwnField::contentLength:
-            presetLength = field.second;
-            hasPresetLength = true;
-            break;
-        case OwnField::transferEncoding:
-        case OwnField::date: break;
+            case OwnField::none: fieldBytes += field.first.size() + field.second.size() + 4; break;
+            case OwnField::connection:
+                if (ascii::listHasToken(field.second, "close")) close = true;
+                break;
+            case OwnField::contentLength:
+                presetLength = field.second;
+                hasPresetLength = true;
+                break;
+            case OwnField::transferEncoding:
+            case OwnField::date: break;
         }
     }
 
@@ -205,7 +208,8 @@ void frameAnswer(const ResponseWriter& w, const Request& request, bool forceClos
     }
 
     char statusDigits[24];
-    char* statusEnd = std::to_chars(statusDigits, statusDigits + sizeof statusDigits, status < 0 ? 0 : status).ptr;
+    char* statusEnd =
+        std::to_chars(statusDigits, statusDigits + sizeof statusDigits, status < 0 ? 0 : status).ptr;
     const std::string_view reason = reasonPhrase(status);
     char lengthDigits[24];
     std::string_view lengthText;
@@ -213,15 +217,17 @@ void frameAnswer(const ResponseWriter& w, const Request& request, bool forceClos
         if (head && hasPresetLength && body.empty()) {
             lengthText = presetLength;
         } else {
-            lengthText = std::string_view(lengthDigits, std::to_chars(lengthDigits, lengthDigits + sizeof lengthDigits,
-                                                                      body.size()).ptr - lengthDigits);
+            lengthText = std::string_view(
+                lengthDigits,
+                std::to_chars(lengthDigits, lengthDigits + sizeof lengthDigits, body.size()).ptr -
+                    lengthDigits);
         }
     }
 
     // The head is written in place: one size, one pass of copies.
     std::string& h = out.head;
-    h.resize(9 + static_cast<size_t>(statusEnd - statusDigits) + 1 + reason.size() + 2 + fieldBytes + connection.size() +
-             6 + date.size() + 2 + 16 + lengthText.size() + 2 + 28 + 2 + 24);
+    h.resize(9 + static_cast<size_t>(statusEnd - statusDigits) + 1 + reason.size() + 2 + fieldBytes +
+             connection.size() + 6 + date.size() + 2 + 16 + lengthText.size() + 2 + 28 + 2 + 24);
     char* p = h.data();
     auto put = [&p](std::string_view text) {
         if (text.empty()) return;

@@ -47,8 +47,8 @@ struct WireAnswer {
 // `date` is the HTTP date text. The body view refers into `w`. Content-Length, Transfer-Encoding,
 // Connection and Date are the framing's own: the writer's values of these are not copied (a
 // Connection naming "close" closes; a Content-Length set for HEAD is kept). Reuses out.head.
-void frameAnswer(const ResponseWriter& w, const Request& request, bool forceClose,
-                 std::string_view date, WireAnswer& out);
+void frameAnswer(const ResponseWriter& w, const Request& request, bool forceClose, std::string_view date,
+                 WireAnswer& out);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" for the given seconds since 1970 (29 bytes).
 std::string formatHTTPDate(long long unixSeconds);

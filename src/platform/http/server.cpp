@@ -76,7 +76,8 @@ struct Server;
 // Everything one worker thread owns. The request, the answer and the scratch buffer are shared
 // by the worker's connections: each is used only between two suspensions of one connection.
 struct Worker {
-    explicit Worker(Server& s) : server(s), context(workerConcurrency), acceptor(context), scratch(new char[scratchBytes]) {}
+    explicit Worker(Server& s)
+        : server(s), context(workerConcurrency), acceptor(context), scratch(new char[scratchBytes]) {}
 
     Server& server;
     asio::io_context context;
@@ -180,8 +181,8 @@ asio::awaitable<void> closeGracefully(Worker& worker, tcp::socket& socket) {
         asio::steady_timer deadline(worker.context, lingerTime);
         size_t drained = 0;
         while (drained < maxLingerBytes) {
-            auto outcome = co_await (socket.async_wait(tcp::socket::wait_read, asTuple) ||
-                                     deadline.async_wait(asTuple));
+            auto outcome =
+                co_await (socket.async_wait(tcp::socket::wait_read, asTuple) || deadline.async_wait(asTuple));
             if (outcome.index() != 0 || std::get<0>(std::get<0>(outcome))) break;
             asio::error_code readError;
             const size_t n = readNow(socket, worker.scratch.get(), scratchBytes, readError);
@@ -273,10 +274,11 @@ struct Pending {
 
 asio::awaitable<bool> sendAnswer(tcp::socket& socket, const WireAnswer& answer, Pending& pending) {
     std::string rest;
-    const bool alive = sendNow(socket,
-                               {asio::buffer(answer.head), asio::buffer(answer.body.data(), answer.body.size()),
-                                asio::buffer(answer.tail.data(), answer.tail.size())},
-                               rest);
+    const bool alive =
+        sendNow(socket,
+                {asio::buffer(answer.head), asio::buffer(answer.body.data(), answer.body.size()),
+                 asio::buffer(answer.tail.data(), answer.tail.size())},
+                rest);
     if (!alive) co_return false;
     if (rest.empty()) co_return true;
     if (!pending.data.empty()) pending.keep();
@@ -287,17 +289,17 @@ asio::awaitable<bool> sendAnswer(tcp::socket& socket, const WireAnswer& answer, 
 
 // What the buffered bytes allow for the request at the front of `data`.
 enum class Step {
-    needMore,   // the head is incomplete
-    rejected,   // the reader's answer is in `rejection`
-    answered,   // the answer is framed in the worker; `consumed` bytes are done with
-    needBody,   // the head is complete and `bodyLeft` body bytes (or chunked data) must be read
+    needMore,  // the head is incomplete
+    rejected,  // the reader's answer is in `rejection`
+    answered,  // the answer is framed in the worker; `consumed` bytes are done with
+    needBody,  // the head is complete and `bodyLeft` body bytes (or chunked data) must be read
 };
 
 struct StepResult {
     Step step = Step::needMore;
-    size_t consumed = 0;     // head plus the body bytes found in the buffer
+    size_t consumed = 0;  // head plus the body bytes found in the buffer
     size_t headBytes = 0;
-    uint64_t bodyLeft = 0;   // Content-Length bytes not in the buffer
+    uint64_t bodyLeft = 0;  // Content-Length bytes not in the buffer
     std::string rejection;
 };
 
@@ -434,7 +436,8 @@ asio::awaitable<void> acceptConnections(Worker& worker) {
         auto [ec, socket] = co_await worker.acceptor.async_accept(asTuple);
         if (ec) {
             if (temporaryAcceptError(ec)) {
-                pause = pause.count() == 0 ? firstAcceptPause : std::min<std::chrono::milliseconds>(pause * 2, lastAcceptPause);
+                pause = pause.count() == 0 ? firstAcceptPause
+                                           : std::min<std::chrono::milliseconds>(pause * 2, lastAcceptPause);
                 writeStandardError("http: accept error: " + reasonText(ec.value()) + "; retrying in " +
                                    std::to_string(pause.count()) + "ms\n");
                 timer.expires_after(pause);

@@ -61,16 +61,18 @@ inline int hexValue(Byte c) {
 }
 
 inline char32_t hex4(const Byte* p) {
-    return static_cast<char32_t>(hexValue(p[0]) << 12 | hexValue(p[1]) << 8 | hexValue(p[2]) << 4 | hexValue(p[3]));
+    return static_cast<char32_t>(hexValue(p[0]) << 12 | hexValue(p[1]) << 8 | hexValue(p[2]) << 4 |
+                                 hexValue(p[3]));
 }
 
 const char* kindOf(Byte c) {
     switch (c) {
-    case '"': return "string";
-    case '{': return "object";
-    case '[': return "array";
-    case 't': case 'f': return "bool";
-    default: return "number";
+        case '"': return "string";
+        case '{': return "object";
+        case '[': return "array";
+        case 't':
+        case 'f': return "bool";
+        default: return "number";
     }
 }
 
@@ -165,7 +167,10 @@ class Decoder {
 public:
     // `inputValid`: the whole input is valid UTF-8, so no string needs checking on its own.
     Decoder(std::string_view bytes, const SyntaxFacts& facts, bool inputValid)
-        : begin_(reinterpret_cast<const Byte*>(bytes.data())), p_(begin_), end_(begin_ + bytes.size()), facts_(facts),
+        : begin_(reinterpret_cast<const Byte*>(bytes.data())),
+          p_(begin_),
+          end_(begin_ + bytes.size()),
+          facts_(facts),
           inputValid_(inputValid) {}
 
     MaybeError decodeTop(Channel& target) {
@@ -265,31 +270,31 @@ private:
             const Byte e = p_[1];
             p_ += 2;
             switch (e) {
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case 'u': {
-                char32_t r = hex4(p_);
-                p_ += 4;
-                if (r >= 0xD800 && r < 0xE000) {
-                    // A high surrogate followed by an escaped low one makes a pair; any other
-                    // surrogate stands alone and becomes U+FFFD.
-                    char32_t pair = 0xFFFD;
-                    if (r < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
-                        const char32_t low = hex4(p_ + 2);
-                        if (low >= 0xDC00 && low < 0xE000) {
-                            pair = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
-                            p_ += 6;
+                case 'b': out.push_back('\b'); break;
+                case 'f': out.push_back('\f'); break;
+                case 'n': out.push_back('\n'); break;
+                case 'r': out.push_back('\r'); break;
+                case 't': out.push_back('\t'); break;
+                case 'u': {
+                    char32_t r = hex4(p_);
+                    p_ += 4;
+                    if (r >= 0xD800 && r < 0xE000) {
+                        // A high surrogate followed by an escaped low one makes a pair; any other
+                        // surrogate stands alone and becomes U+FFFD.
+                        char32_t pair = 0xFFFD;
+                        if (r < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+                            const char32_t low = hex4(p_ + 2);
+                            if (low >= 0xDC00 && low < 0xE000) {
+                                pair = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
+                                p_ += 6;
+                            }
                         }
+                        r = pair;
                     }
-                    r = pair;
+                    utf8::append(out, r);
+                    break;
                 }
-                utf8::append(out, r);
-                break;
-            }
-            default: out.push_back(static_cast<char>(e)); break;  // '"', '\\', '/'
+                default: out.push_back(static_cast<char>(e)); break;  // '"', '\\', '/'
             }
         }
     }
@@ -344,30 +349,28 @@ private:
             const Byte c = *p_;
             const size_t listIndex = c == '[' ? rootLists_++ : 0;
             switch (matchKey(key_, channelKeys)) {
-            case 0:
-                if (c == '"') {
-                    decodeString(channel.Name);
-                    continue;
-                }
-                if (c != 'n') fieldMismatch(kindOf(c), "Channel.name", "string");
-                break;
-            case 1:
-                decodeID(channel.ID, "Channel.id");
-                continue;
-            case 2:
-                if (c == '[') {
-                    decodeMessages(channel.Messages,
-                                   listIndex < facts_.rootLists.size() ? &facts_.rootLists[listIndex] : nullptr);
-                    continue;
-                }
-                if (c == 'n') {
-                    std::vector<Message>().swap(channel.Messages);
-                } else {
-                    fieldMismatch(kindOf(c), "Channel.messages", "[]Message");
-                }
-                break;
-            default:
-                break;
+                case 0:
+                    if (c == '"') {
+                        decodeString(channel.Name);
+                        continue;
+                    }
+                    if (c != 'n') fieldMismatch(kindOf(c), "Channel.name", "string");
+                    break;
+                case 1: decodeID(channel.ID, "Channel.id"); continue;
+                case 2:
+                    if (c == '[') {
+                        decodeMessages(channel.Messages, listIndex < facts_.rootLists.size()
+                                                             ? &facts_.rootLists[listIndex]
+                                                             : nullptr);
+                        continue;
+                    }
+                    if (c == 'n') {
+                        std::vector<Message>().swap(channel.Messages);
+                    } else {
+                        fieldMismatch(kindOf(c), "Channel.messages", "[]Message");
+                    }
+                    break;
+                default: break;
             }
             skipValue();
         } while (nextMember());
@@ -454,15 +457,9 @@ private:
         do {
             readKey();
             switch (matchKey(key_, messageKeys)) {
-            case 0:
-                decodeID(message.ID, "Message.messages.id");
-                break;
-            case 1:
-                decodeText(message.Text);
-                break;
-            default:
-                skipValue();
-                break;
+                case 0: decodeID(message.ID, "Message.messages.id"); break;
+                case 1: decodeText(message.Text); break;
+                default: skipValue(); break;
             }
         } while (nextMember());
     }
@@ -477,26 +474,28 @@ private:
             out = token[0] == '-' ? -0.0 : 0.0;
             return true;
         }
-        mismatch(std::string("json: cannot unmarshal number ").append(token).append(" into value of type float64"));
+        mismatch(std::string("json: cannot unmarshal number ")
+                     .append(token)
+                     .append(" into value of type float64"));
         return false;
     }
 
     // A scalar inside a text (p_ at its first byte).
     Value decodeScalar() {
         switch (*p_) {
-        case '"': {
-            Value v{std::string()};
-            decodeString(std::get<std::string>(v.data));
-            return v;
-        }
-        case 't': p_ += 4; return Value(true);
-        case 'f': p_ += 5; return Value(false);
-        case 'n': p_ += 4; return Value();
-        default: {
-            double d;
-            if (decodeNumber(d)) return Value(d);
-            return Value();
-        }
+            case '"': {
+                Value v{std::string()};
+                decodeString(std::get<std::string>(v.data));
+                return v;
+            }
+            case 't': p_ += 4; return Value(true);
+            case 'f': p_ += 5; return Value(false);
+            case 'n': p_ += 4; return Value();
+            default: {
+                double d;
+                if (decodeNumber(d)) return Value(d);
+                return Value();
+            }
         }
     }
 
@@ -510,10 +509,12 @@ private:
         if (c != '{' && c != '[') {
             double d;
             switch (c) {
-            case 't': case 'f': case 'n': target = decodeScalar(); return;
-            default:
-                if (decodeNumber(d)) target = Value(d);
-                return;
+                case 't':
+                case 'f':
+                case 'n': target = decodeScalar(); return;
+                default:
+                    if (decodeNumber(d)) target = Value(d);
+                    return;
             }
         }
         target = decodeContainer();
@@ -615,8 +616,7 @@ MaybeError readChannel(std::string_view bytes, Channel& target) {
     if (bytes.size() >= (size_t{1} << 20) && availableProcessors() > 1) {
         try {
             checker = std::thread([&] { inputValid = utf8::isValid(begin, begin + bytes.size()); });
-        } catch (const std::system_error&) {
-        }
+        } catch (const std::system_error&) {}
     }
     SyntaxFacts facts;
     MaybeError fault = checkSyntax(bytes, &facts);

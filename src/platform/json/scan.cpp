@@ -34,8 +34,10 @@ const Byte* writeSpecialSSE2(const Byte* p, const Byte* end) {
         const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         const __m128i control = _mm_cmplt_epi8(_mm_xor_si128(chunk, _mm_set1_epi8(static_cast<char>(0x80))),
                                                _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80)));
-        const __m128i a = _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\')));
-        const __m128i b = _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('<')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('>')));
+        const __m128i a = _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')),
+                                       _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\')));
+        const __m128i b = _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('<')),
+                                       _mm_cmpeq_epi8(chunk, _mm_set1_epi8('>')));
         const __m128i c = _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('&')),
                                        _mm_cmpeq_epi8(chunk, _mm_set1_epi8(static_cast<char>(0xE2))));
         const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, control)));
@@ -48,8 +50,8 @@ const Byte* writeSpecialSSE2(const Byte* p, const Byte* end) {
 const Byte* quoteOrBackslashSSE2(const Byte* p, const Byte* end) {
     while (end - p >= 16) {
         const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const int mask = _mm_movemask_epi8(
-            _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))));
+        const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')),
+                                                        _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))));
         if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
         p += 16;
     }
@@ -62,9 +64,9 @@ const Byte* stringSpecialSSE2(const Byte* p, const Byte* end) {
         // Unsigned c < 0x20 as a signed compare of the bytes biased by 0x80.
         const __m128i control = _mm_cmplt_epi8(_mm_xor_si128(chunk, _mm_set1_epi8(static_cast<char>(0x80))),
                                                _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80)));
-        const __m128i hits = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))),
-            control);
+        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')),
+                                                       _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))),
+                                          control);
         const int mask = _mm_movemask_epi8(hits);
         if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
         p += 16;
@@ -77,8 +79,9 @@ const Byte* stringSpecialSSE2(const Byte* p, const Byte* end) {
 __attribute__((target("avx2"))) const Byte* quoteOrBackslashAVX2(const Byte* p, const Byte* end) {
     while (end - p >= 32) {
         const __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(
-            _mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('\\')))));
+        const unsigned mask = static_cast<unsigned>(
+            _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('"')),
+                                                 _mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('\\')))));
         if (mask != 0) return p + __builtin_ctz(mask);
         p += 32;
     }
@@ -89,10 +92,12 @@ __attribute__((target("avx2"))) const Byte* stringSpecialAVX2(const Byte* p, con
     while (end - p >= 32) {
         const __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         // c < 0x20 exactly where max(c, 0x1F) == 0x1F (unsigned).
-        const __m256i control = _mm256_cmpeq_epi8(_mm256_max_epu8(chunk, _mm256_set1_epi8(0x1F)), _mm256_set1_epi8(0x1F));
-        const __m256i hits = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('"')),
-                                                             _mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('\\'))),
-                                             control);
+        const __m256i control =
+            _mm256_cmpeq_epi8(_mm256_max_epu8(chunk, _mm256_set1_epi8(0x1F)), _mm256_set1_epi8(0x1F));
+        const __m256i hits =
+            _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('"')),
+                                            _mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('\\'))),
+                            control);
         const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(hits));
         if (mask != 0) return p + __builtin_ctz(mask);
         p += 32;
@@ -104,13 +109,15 @@ __attribute__((target("avx2"))) const Byte* stringSpecialAVX2(const Byte* p, con
 __attribute__((target("avx2"))) const Byte* writeSpecialAVX2(const Byte* p, const Byte* end) {
     while (end - p >= 32) {
         const __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        const __m256i control = _mm256_cmpeq_epi8(_mm256_max_epu8(chunk, _mm256_set1_epi8(0x1F)), _mm256_set1_epi8(0x1F));
+        const __m256i control =
+            _mm256_cmpeq_epi8(_mm256_max_epu8(chunk, _mm256_set1_epi8(0x1F)), _mm256_set1_epi8(0x1F));
         const __m256i a = _mm256_or_si256(_mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('"')),
                                           _mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('\\')));
         const __m256i b = _mm256_or_si256(_mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('<')),
                                           _mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('>')));
-        const __m256i c = _mm256_or_si256(_mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('&')),
-                                          _mm256_cmpeq_epi8(chunk, _mm256_set1_epi8(static_cast<char>(0xE2))));
+        const __m256i c =
+            _mm256_or_si256(_mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('&')),
+                            _mm256_cmpeq_epi8(chunk, _mm256_set1_epi8(static_cast<char>(0xE2))));
         const unsigned mask = static_cast<unsigned>(
             _mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, control))));
         if (mask != 0) return p + __builtin_ctz(mask);

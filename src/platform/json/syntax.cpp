@@ -7,7 +7,6 @@
 #include "platform/json/scan.hpp"
 #include "platform/text.hpp"
 
-
 namespace json {
 namespace {
 
@@ -29,7 +28,9 @@ inline bool isHex(unsigned char c) {
 class Scanner {
 public:
     Scanner(std::string_view bytes, SyntaxFacts* facts)
-        : begin_(reinterpret_cast<const unsigned char*>(bytes.data())), p_(begin_), end_(p_ + bytes.size()),
+        : begin_(reinterpret_cast<const unsigned char*>(bytes.data())),
+          p_(begin_),
+          end_(p_ + bytes.size()),
           facts_(facts) {}
 
     MaybeError run();
@@ -64,18 +65,22 @@ MaybeError Scanner::scanString() {
         // A backslash.
         if (++p_ == end_) return unexpectedEnd();
         switch (*p_) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-            ++p_;
-            break;
-        case 'u':
-            ++p_;
-            for (int i = 0; i < 4; ++i, ++p_) {
-                if (p_ == end_) return unexpectedEnd();
-                if (!isHex(*p_)) return invalidCharacter(*p_, "in \\u hexadecimal character escape");
-            }
-            break;
-        default:
-            return invalidCharacter(*p_, "in string escape code");
+            case '"':
+            case '\\':
+            case '/':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't': ++p_; break;
+            case 'u':
+                ++p_;
+                for (int i = 0; i < 4; ++i, ++p_) {
+                    if (p_ == end_) return unexpectedEnd();
+                    if (!isHex(*p_)) return invalidCharacter(*p_, "in \\u hexadecimal character escape");
+                }
+                break;
+            default: return invalidCharacter(*p_, "in string escape code");
         }
     }
 }
@@ -138,41 +143,39 @@ value:
         ++list.length;
     }
     switch (*p_) {
-    case '{':
-    case '[': {
-        const bool object = *p_ == '{';
-        if (depth_ == maxDepth) return invalidCharacter(*p_, "exceeded max depth");
-        isObject_[depth_++] = object;
-        if (facts_ && depth_ == 2 && !object && isObject_[0]) facts_->rootLists.emplace_back();
-        ++p_;
-        skipSpace();
-        if (p_ == end_) return unexpectedEnd();
-        if (*p_ == (object ? '}' : ']')) {
+        case '{':
+        case '[': {
+            const bool object = *p_ == '{';
+            if (depth_ == maxDepth) return invalidCharacter(*p_, "exceeded max depth");
+            isObject_[depth_++] = object;
+            if (facts_ && depth_ == 2 && !object && isObject_[0]) facts_->rootLists.emplace_back();
             ++p_;
-            --depth_;
-            goto after;
+            skipSpace();
+            if (p_ == end_) return unexpectedEnd();
+            if (*p_ == (object ? '}' : ']')) {
+                ++p_;
+                --depth_;
+                goto after;
+            }
+            if (object) goto key;
+            goto value;
         }
-        if (object) goto key;
-        goto value;
-    }
-    case '"':
-        fault = scanString();
-        break;
-    case '-': case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8':
-    case '9':
-        fault = scanNumber();
-        break;
-    case 't':
-        fault = scanLiteral("true", trueFaults);
-        break;
-    case 'f':
-        fault = scanLiteral("false", falseFaults);
-        break;
-    case 'n':
-        fault = scanLiteral("null", nullFaults);
-        break;
-    default:
-        return invalidCharacter(*p_, "looking for beginning of value");
+        case '"': fault = scanString(); break;
+        case '-':
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9': fault = scanNumber(); break;
+        case 't': fault = scanLiteral("true", trueFaults); break;
+        case 'f': fault = scanLiteral("false", falseFaults); break;
+        case 'n': fault = scanLiteral("null", nullFaults); break;
+        default: return invalidCharacter(*p_, "looking for beginning of value");
     }
     if (fault) return fault;
 after:

@@ -40,28 +40,33 @@ constexpr unsigned char carry = tooShort | tooLong | twoContinuations;
 
 // The three lookup tables, indexed by a nibble: the high and low nibble of the earlier byte of
 // each pair and the high nibble of the later one.
-#define TOVIX_BYTE1_HIGH                                                                                       \
-    tooLong, tooLong, tooLong, tooLong, tooLong, tooLong, tooLong, tooLong,                                    \
-        static_cast<char>(twoContinuations), static_cast<char>(twoContinuations),                              \
-        static_cast<char>(twoContinuations), static_cast<char>(twoContinuations), tooShort | overlong2,        \
+#define TOVIX_BYTE1_HIGH                                                                                \
+    tooLong, tooLong, tooLong, tooLong, tooLong, tooLong, tooLong, tooLong,                             \
+        static_cast<char>(twoContinuations), static_cast<char>(twoContinuations),                       \
+        static_cast<char>(twoContinuations), static_cast<char>(twoContinuations), tooShort | overlong2, \
         tooShort, tooShort | overlong3 | surrogate, tooShort | tooLarge | tooLarge1000 | overlong4
-#define TOVIX_BYTE1_LOW                                                                                        \
-    static_cast<char>(carry | overlong3 | overlong2 | overlong4), static_cast<char>(carry | overlong2),       \
-        static_cast<char>(carry), static_cast<char>(carry), static_cast<char>(carry | tooLarge),               \
-        static_cast<char>(carry | tooLarge | tooLarge1000), static_cast<char>(carry | tooLarge | tooLarge1000), \
-        static_cast<char>(carry | tooLarge | tooLarge1000), static_cast<char>(carry | tooLarge | tooLarge1000), \
-        static_cast<char>(carry | tooLarge | tooLarge1000), static_cast<char>(carry | tooLarge | tooLarge1000), \
-        static_cast<char>(carry | tooLarge | tooLarge1000), static_cast<char>(carry | tooLarge | tooLarge1000), \
-        static_cast<char>(carry | tooLarge | tooLarge1000 | surrogate),                                        \
-        static_cast<char>(carry | tooLarge | tooLarge1000), static_cast<char>(carry | tooLarge | tooLarge1000)
-#define TOVIX_BYTE2_HIGH                                                                                       \
-    tooShort, tooShort, tooShort, tooShort, tooShort, tooShort, tooShort, tooShort,                            \
-        static_cast<char>(tooLong | overlong2 | twoContinuations | overlong3 | tooLarge1000 | overlong4),      \
-        static_cast<char>(tooLong | overlong2 | twoContinuations | overlong3 | tooLarge),                      \
-        static_cast<char>(tooLong | overlong2 | twoContinuations | surrogate | tooLarge),                      \
-        static_cast<char>(tooLong | overlong2 | twoContinuations | surrogate | tooLarge), tooShort, tooShort,   \
-        tooShort, tooShort
-#define TOVIX_INCOMPLETE_LIMITS                                                                                \
+#define TOVIX_BYTE1_LOW                                                                                 \
+    static_cast<char>(carry | overlong3 | overlong2 | overlong4), static_cast<char>(carry | overlong2), \
+        static_cast<char>(carry), static_cast<char>(carry), static_cast<char>(carry | tooLarge),        \
+        static_cast<char>(carry | tooLarge | tooLarge1000),                                             \
+        static_cast<char>(carry | tooLarge | tooLarge1000),                                             \
+        static_cast<char>(carry | tooLarge | tooLarge1000),                                             \
+        static_cast<char>(carry | tooLarge | tooLarge1000),                                             \
+        static_cast<char>(carry | tooLarge | tooLarge1000),                                             \
+        static_cast<char>(carry | tooLarge | tooLarge1000),                                             \
+        static_cast<char>(carry | tooLarge | tooLarge1000),                                             \
+        static_cast<char>(carry | tooLarge | tooLarge1000),                                             \
+        static_cast<char>(carry | tooLarge | tooLarge1000 | surrogate),                                 \
+        static_cast<char>(carry | tooLarge | tooLarge1000),                                             \
+        static_cast<char>(carry | tooLarge | tooLarge1000)
+#define TOVIX_BYTE2_HIGH                                                                                  \
+    tooShort, tooShort, tooShort, tooShort, tooShort, tooShort, tooShort, tooShort,                       \
+        static_cast<char>(tooLong | overlong2 | twoContinuations | overlong3 | tooLarge1000 | overlong4), \
+        static_cast<char>(tooLong | overlong2 | twoContinuations | overlong3 | tooLarge),                 \
+        static_cast<char>(tooLong | overlong2 | twoContinuations | surrogate | tooLarge),                 \
+        static_cast<char>(tooLong | overlong2 | twoContinuations | surrogate | tooLarge), tooShort,       \
+        tooShort, tooShort, tooShort
+#define TOVIX_INCOMPLETE_LIMITS \
     static_cast<char>(0xF0 - 1), static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1)
 
 // 16 bytes at a time (SSSE3).
@@ -72,7 +77,8 @@ __attribute__((target("ssse3"), always_inline)) inline __m128i nibbleHigh(__m128
 __attribute__((target("ssse3"), always_inline)) inline __m128i blockErrors(__m128i input, __m128i previous) {
     const __m128i prev1 = _mm_alignr_epi8(input, previous, 15);
     const __m128i byte1High = _mm_shuffle_epi8(_mm_setr_epi8(TOVIX_BYTE1_HIGH), nibbleHigh(prev1));
-    const __m128i byte1Low = _mm_shuffle_epi8(_mm_setr_epi8(TOVIX_BYTE1_LOW), _mm_and_si128(prev1, _mm_set1_epi8(0x0F)));
+    const __m128i byte1Low =
+        _mm_shuffle_epi8(_mm_setr_epi8(TOVIX_BYTE1_LOW), _mm_and_si128(prev1, _mm_set1_epi8(0x0F)));
     const __m128i byte2High = _mm_shuffle_epi8(_mm_setr_epi8(TOVIX_BYTE2_HIGH), nibbleHigh(input));
     const __m128i special = _mm_and_si128(_mm_and_si128(byte1High, byte1Low), byte2High);
     // Bytes two and three places after a lead of a three- or four-byte sequence must be
@@ -87,12 +93,13 @@ __attribute__((target("ssse3"), always_inline)) inline __m128i blockErrors(__m12
 
 // Non-zero where the block ends inside a sequence that needs more bytes.
 __attribute__((target("ssse3"), always_inline)) inline __m128i incompleteAtEnd(__m128i input) {
-    return _mm_subs_epu8(input, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                              TOVIX_INCOMPLETE_LIMITS));
+    return _mm_subs_epu8(
+        input, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, TOVIX_INCOMPLETE_LIMITS));
 }
 
-__attribute__((target("ssse3"), always_inline)) inline void step(__m128i block, __m128i& errors, __m128i& previous,
-                                                               __m128i& previousIncomplete) {
+__attribute__((target("ssse3"), always_inline)) inline void step(__m128i block, __m128i& errors,
+                                                                 __m128i& previous,
+                                                                 __m128i& previousIncomplete) {
     if (_mm_movemask_epi8(block) == 0) {
         errors = _mm_or_si128(errors, previousIncomplete);
         previousIncomplete = _mm_setzero_si128();
@@ -123,12 +130,13 @@ __attribute__((target("ssse3"))) bool isValidSSSE3(const unsigned char* p, const
 
 // The same, 32 bytes at a time (AVX2); the lookups work per 16-byte lane, so the tables are
 // repeated in both lanes, and the earlier bytes are taken across the lane boundary.
-__attribute__((target("avx2"), always_inline)) inline __m256i earlier(__m256i input, __m256i previous, int n) {
+__attribute__((target("avx2"), always_inline)) inline __m256i earlier(__m256i input, __m256i previous,
+                                                                      int n) {
     const __m256i shifted = _mm256_permute2x128_si256(previous, input, 0x21);
     switch (n) {
-    case 1: return _mm256_alignr_epi8(input, shifted, 15);
-    case 2: return _mm256_alignr_epi8(input, shifted, 14);
-    default: return _mm256_alignr_epi8(input, shifted, 13);
+        case 1: return _mm256_alignr_epi8(input, shifted, 15);
+        case 2: return _mm256_alignr_epi8(input, shifted, 14);
+        default: return _mm256_alignr_epi8(input, shifted, 13);
     }
 }
 
@@ -138,25 +146,31 @@ __attribute__((target("avx2"), always_inline)) inline __m256i nibbleHigh(__m256i
 
 __attribute__((target("avx2"), always_inline)) inline __m256i blockErrors(__m256i input, __m256i previous) {
     const __m256i prev1 = earlier(input, previous, 1);
-    const __m256i byte1High = _mm256_shuffle_epi8(_mm256_setr_epi8(TOVIX_BYTE1_HIGH, TOVIX_BYTE1_HIGH), nibbleHigh(prev1));
+    const __m256i byte1High =
+        _mm256_shuffle_epi8(_mm256_setr_epi8(TOVIX_BYTE1_HIGH, TOVIX_BYTE1_HIGH), nibbleHigh(prev1));
     const __m256i byte1Low = _mm256_shuffle_epi8(_mm256_setr_epi8(TOVIX_BYTE1_LOW, TOVIX_BYTE1_LOW),
                                                  _mm256_and_si256(prev1, _mm256_set1_epi8(0x0F)));
-    const __m256i byte2High = _mm256_shuffle_epi8(_mm256_setr_epi8(TOVIX_BYTE2_HIGH, TOVIX_BYTE2_HIGH), nibbleHigh(input));
+    const __m256i byte2High =
+        _mm256_shuffle_epi8(_mm256_setr_epi8(TOVIX_BYTE2_HIGH, TOVIX_BYTE2_HIGH), nibbleHigh(input));
     const __m256i special = _mm256_and_si256(_mm256_and_si256(byte1High, byte1Low), byte2High);
-    const __m256i third = _mm256_subs_epu8(earlier(input, previous, 2), _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
-    const __m256i fourth = _mm256_subs_epu8(earlier(input, previous, 3), _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
-    const __m256i must23 = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+    const __m256i third =
+        _mm256_subs_epu8(earlier(input, previous, 2), _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+    const __m256i fourth =
+        _mm256_subs_epu8(earlier(input, previous, 3), _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+    const __m256i must23 =
+        _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
     return _mm256_xor_si256(must23, special);
 }
 
 __attribute__((target("avx2"), always_inline)) inline __m256i incompleteAtEnd(__m256i input) {
-    return _mm256_subs_epu8(input, _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                                    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                                    TOVIX_INCOMPLETE_LIMITS));
+    return _mm256_subs_epu8(
+        input, _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, TOVIX_INCOMPLETE_LIMITS));
 }
 
-__attribute__((target("avx2"), always_inline)) inline void step(__m256i block, __m256i& errors, __m256i& previous,
-                                                               __m256i& previousIncomplete) {
+__attribute__((target("avx2"), always_inline)) inline void step(__m256i block, __m256i& errors,
+                                                                __m256i& previous,
+                                                                __m256i& previousIncomplete) {
     if (_mm256_movemask_epi8(block) == 0) {
         errors = _mm256_or_si256(errors, previousIncomplete);
         previousIncomplete = _mm256_setzero_si256();
@@ -178,7 +192,8 @@ __attribute__((target("avx2"))) bool isValidAVX2(const unsigned char* p, const u
     if (p < end) {
         unsigned char tail[32] = {};
         std::memcpy(tail, p, static_cast<size_t>(end - p));
-        step(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(tail)), errors, previous, previousIncomplete);
+        step(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(tail)), errors, previous,
+             previousIncomplete);
     }
     errors = _mm256_or_si256(errors, previousIncomplete);
     return _mm256_testz_si256(errors, errors) != 0;

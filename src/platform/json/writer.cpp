@@ -22,7 +22,9 @@ struct EscapeTable {
     Byte kind[256];
     constexpr EscapeTable() : kind() {
         for (int c = 0; c < 256; ++c) {
-            kind[c] = c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' ? 1 : c >= 0x80 ? 2 : 0;
+            kind[c] = c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' ? 1
+                      : c >= 0x80                                                           ? 2
+                                                                                            : 0;
         }
     }
 };
@@ -31,15 +33,15 @@ constexpr EscapeTable escapeTable;
 void appendEscape(std::string& out, Byte c) {
     static const char hex[] = "0123456789abcdef";
     switch (c) {
-    case '"': out.append("\\\""); return;
-    case '\\': out.append("\\\\"); return;
-    case '\n': out.append("\\n"); return;
-    case '\r': out.append("\\r"); return;
-    case '\t': out.append("\\t"); return;
-    default: {
-        const char e[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-        out.append(e, 6);
-    }
+        case '"': out.append("\\\""); return;
+        case '\\': out.append("\\\\"); return;
+        case '\n': out.append("\\n"); return;
+        case '\r': out.append("\\r"); return;
+        case '\t': out.append("\\t"); return;
+        default: {
+            const char e[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+            out.append(e, 6);
+        }
     }
 }
 
@@ -75,8 +77,10 @@ MaybeError appendObject(std::string& out, const Object& object, size_t indent) {
     std::vector<const Member*> order;
     order.reserve(object.size());
     for (const Member& m : object) order.push_back(&m);
-    if (!std::is_sorted(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->key < b->key; })) {
-        std::stable_sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+    if (!std::is_sorted(order.begin(), order.end(),
+                        [](const Member* a, const Member* b) { return a->key < b->key; })) {
+        std::stable_sort(order.begin(), order.end(),
+                         [](const Member* a, const Member* b) { return a->key < b->key; });
     }
     out.push_back('{');
     for (size_t i = 0; i < order.size(); ++i) {
@@ -94,12 +98,12 @@ MaybeError appendObject(std::string& out, const Object& object, size_t indent) {
 // `indent` is the indentation of the line on which the value stands.
 MaybeError appendValue(std::string& out, const Value& value, size_t indent) {
     switch (value.kind()) {
-    case Kind::null: out.append("null"); return std::nullopt;
-    case Kind::boolean: out.append(std::get<bool>(value.data) ? "true" : "false"); return std::nullopt;
-    case Kind::number: return appendNumber(out, std::get<double>(value.data));
-    case Kind::string: appendString(out, std::get<std::string>(value.data)); return std::nullopt;
-    case Kind::array: return appendArray(out, std::get<Array>(value.data), indent);
-    case Kind::object: return appendObject(out, std::get<Object>(value.data), indent);
+        case Kind::null: out.append("null"); return std::nullopt;
+        case Kind::boolean: out.append(std::get<bool>(value.data) ? "true" : "false"); return std::nullopt;
+        case Kind::number: return appendNumber(out, std::get<double>(value.data));
+        case Kind::string: appendString(out, std::get<std::string>(value.data)); return std::nullopt;
+        case Kind::array: return appendArray(out, std::get<Array>(value.data), indent);
+        case Kind::object: return appendObject(out, std::get<Object>(value.data), indent);
     }
     return std::nullopt;
 }
@@ -109,8 +113,10 @@ size_t estimateSize(const Channel& channel) {
     size_t size = 64 + channel.Name.size();
     for (const Message& m : channel.Messages) {
         size += 48;
-        if (const std::string* s = m.Text.string()) size += s->size() + s->size() / 16;
-        else size += 16;
+        if (const std::string* s = m.Text.string())
+            size += s->size() + s->size() / 16;
+        else
+            size += 16;
     }
     return size;
 }
@@ -176,7 +182,8 @@ void appendString(std::string& out, std::string_view text) {
 
 MaybeError appendNumber(std::string& out, double value) {
     if (std::isnan(value)) return Error{"json: unsupported value: NaN"};
-    if (std::isinf(value)) return Error{value > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf"};
+    if (std::isinf(value))
+        return Error{value > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf"};
     char buffer[400];
     const double magnitude = std::fabs(value);
     if (magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21)) {
@@ -212,7 +219,8 @@ Result<std::string> writeChannel(const Channel& channel) {
             out.append("\n    {\n      \"id\": ");
             appendDecimal(out, m.ID);
             out.append(",\n      \"text\": ");
-            if (auto fault = appendValue(out, m.Text, 6)) return Result<std::string>::failure(std::move(*fault));
+            if (auto fault = appendValue(out, m.Text, 6))
+                return Result<std::string>::failure(std::move(*fault));
             out.append(i + 1 < count ? "\n    }," : "\n    }");
         }
         out.append("\n  ]");
