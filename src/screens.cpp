@@ -4,11 +4,11 @@
 #include <string_view>
 
 #include "options.hpp"
+#include "version.hpp"
 
 namespace {
 
 constexpr std::string_view highlight = "\033[1;36m";
-constexpr std::string_view version = "1.0.3";
 constexpr std::string_view reset = "\033[0m";
 
 // Failed writes are ignored; a closed pipe ends the process through SIGPIPE.
@@ -31,7 +31,7 @@ void putOptionLine(std::string_view shortName, std::string_view longName, std::s
 void printVersion() {
     put("tovix ");
     put(highlight);
-    put(version);
+    put(tovixVersion);
     put(reset);
     put("\n");
     std::fflush(stdout);
@@ -40,7 +40,7 @@ void printVersion() {
 void printUsage() {
     put("tovix ");
     put(highlight);
-    put(version);
+    put(tovixVersion);
     put(reset);
     put(" - анекдоты категории /b\n\n");
     putOptionLine("-h", "--help", "       Показать справку tovix и завершить работу\n");

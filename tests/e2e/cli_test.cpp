@@ -11,16 +11,17 @@
 #include <vector>
 
 #include "support/run.hpp"
+#include "version.hpp"
 
 namespace {
 
 const std::string H = "\033[1;36m";
 const std::string R = "\033[0m";
 
-const std::string versionLine = "tovix " + H + "1.0.3" + R + "\n";
+const std::string versionLine = "tovix " + H + std::string(tovixVersion) + R + "\n";
 
 const std::string usageScreen =
-    "tovix " + H + "1.0.3" + R +
+    "tovix " + H + std::string(tovixVersion) + R +
     " - анекдоты категории /b\n"
     "\n" +
     H + "-h" + R + ", " + H + "--help" + R + "       Показать справку tovix и завершить работу\n" + H + "-v" +
