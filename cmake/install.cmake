@@ -1,32 +1,66 @@
 # Install layout and the Debian package.
 #
-#   cmake --install BUILD [--prefix DIR]
-#     bin/tovix, share/man/man1/tovix.1, share/tovix/examples/*, lib/systemd/system/tovix.service
+#   cmake --install BUILD [--prefix DIR]     (DESTDIR works too)
+#     bin/tovix, share/man/man1/tovix.1.gz, share/tovix/examples/*,
+#     lib/systemd/system/tovix.service and tovix.socket,
+#     SYSCONFDIR/tovix/content.json and template.html (from the examples, only when missing)
 #
-# With -DTOVIX_INSTALL_CONFIG=ON (the package build does this) the example content and template are
-# also installed as the service's configuration, /etc/tovix/content.json and /etc/tovix/template.html.
+# The unit is written at install time, so it names the binary and the configuration where this
+# install puts them, whatever --prefix says. With -DTOVIX_DEBIAN_PACKAGE=ON (the package build
+# does this) the copyright file and the Debian changelog go to share/doc/tovix as well, and
+# lintian's overrides to share/lintian/overrides.
 include(GNUInstallDirs)
 
 set(TOVIX_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
-  "Where the systemd unit goes, relative to the install prefix")
-option(TOVIX_INSTALL_CONFIG "Install the example content and template under /etc/tovix" OFF)
+  "Where the systemd units go, relative to the install prefix")
+option(TOVIX_DEBIAN_PACKAGE "Install the Debian copyright file and changelog" OFF)
+# The package's version is the project version with this Debian revision behind it.
+set(TOVIX_DEBIAN_RELEASE 1)
 
-set(TOVIX_EXAMPLES
-  ${CMAKE_CURRENT_LIST_DIR}/../examples/content.json
-  ${CMAKE_CURRENT_LIST_DIR}/../examples/template.html
-  ${CMAKE_CURRENT_LIST_DIR}/../examples/nginx.conf)
+set(TOVIX_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR}/../packaging)
+set(TOVIX_EXAMPLES_DIR ${CMAKE_CURRENT_LIST_DIR}/../examples)
+
+# The man page carries the project version; installed compressed, as man(1) reads it.
+set(TOVIX_MAN_PAGE ${CMAKE_BINARY_DIR}/man/tovix.1)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/../docs/tovix.1 ${TOVIX_MAN_PAGE} @ONLY)
+add_custom_command(OUTPUT ${TOVIX_MAN_PAGE}.gz
+  COMMAND gzip -9 -n -k -f ${TOVIX_MAN_PAGE}
+  DEPENDS ${TOVIX_MAN_PAGE}
+  COMMENT "Compressing the man page")
+add_custom_target(tovix_man ALL DEPENDS ${TOVIX_MAN_PAGE}.gz)
 
 install(TARGETS tovix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/../docs/tovix.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${TOVIX_EXAMPLES} DESTINATION ${CMAKE_INSTALL_DATADIR}/tovix/examples)
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/../packaging/tovix.service DESTINATION ${TOVIX_SYSTEMD_UNITDIR})
+install(FILES ${TOVIX_MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES
+  ${TOVIX_EXAMPLES_DIR}/content.json
+  ${TOVIX_EXAMPLES_DIR}/template.html
+  ${TOVIX_EXAMPLES_DIR}/nginx.conf
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/tovix/examples)
+install(FILES ${TOVIX_PACKAGING_DIR}/tovix.socket DESTINATION ${TOVIX_SYSTEMD_UNITDIR})
 
-if(TOVIX_INSTALL_CONFIG)
-  # The unit names these paths, so they are fixed whatever the prefix.
-  install(FILES
-    ${CMAKE_CURRENT_LIST_DIR}/../examples/content.json
-    ${CMAKE_CURRENT_LIST_DIR}/../examples/template.html
-    DESTINATION /etc/tovix)
+# The unit and the configuration depend on the prefix given at install time.
+install(CODE "
+set(TOVIX_UNIT_TEMPLATE \"${TOVIX_PACKAGING_DIR}/tovix.service.in\")
+set(TOVIX_UNIT_STAGING \"${CMAKE_BINARY_DIR}/install-units\")
+set(TOVIX_UNITDIR \"${TOVIX_SYSTEMD_UNITDIR}\")
+set(TOVIX_RELATIVE_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+set(TOVIX_RELATIVE_SYSCONFDIR \"${CMAKE_INSTALL_SYSCONFDIR}\")
+set(TOVIX_CONFIG_FILES \"${TOVIX_EXAMPLES_DIR}/content.json;${TOVIX_EXAMPLES_DIR}/template.html\")
+include(\"${CMAKE_CURRENT_LIST_DIR}/install_units.cmake\")
+")
+
+if(TOVIX_DEBIAN_PACKAGE)
+  set(TOVIX_DEBIAN_CHANGELOG ${CMAKE_BINARY_DIR}/debian/changelog.Debian)
+  configure_file(${TOVIX_PACKAGING_DIR}/debian/changelog.in ${TOVIX_DEBIAN_CHANGELOG} @ONLY)
+  add_custom_command(OUTPUT ${TOVIX_DEBIAN_CHANGELOG}.gz
+    COMMAND gzip -9 -n -k -f ${TOVIX_DEBIAN_CHANGELOG}
+    DEPENDS ${TOVIX_DEBIAN_CHANGELOG}
+    COMMENT "Compressing the Debian changelog")
+  add_custom_target(tovix_debian_changelog ALL DEPENDS ${TOVIX_DEBIAN_CHANGELOG}.gz)
+  install(FILES ${TOVIX_PACKAGING_DIR}/debian/copyright ${TOVIX_DEBIAN_CHANGELOG}.gz
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tovix)
+  install(FILES ${TOVIX_PACKAGING_DIR}/debian/lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME tovix)
 endif()
 
-include(${CMAKE_CURRENT_LIST_DIR}/../packaging/cpack.cmake OPTIONAL)
+include(${TOVIX_PACKAGING_DIR}/cpack.cmake OPTIONAL)

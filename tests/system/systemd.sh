@@ -1,37 +1,68 @@
 #!/usr/bin/env bash
-# The systemd unit: `systemd-analyze verify` accepts it and `systemd-analyze security` rates its
-# exposure at most 2.0 ("OK"); the sandboxing options that the service relies on are all there.
+# The systemd units as installed: `systemd-analyze verify` accepts the service and its socket (also
+# with the socket moved to port 80), the service requires the socket, `systemd-analyze security`
+# rates its exposure at most 1.5 with no capability, the sandboxing options that the service relies
+# on are all there, and the system calls tovix makes pass the unit's filter.
 # Usage: tests/system/systemd.sh [BUILD_DIR]
 source "$(dirname "$0")/lib.sh"
 need_tovix
 
 command -v systemd-analyze >/dev/null || have_packages systemd || skip "systemd-analyze cannot be installed here"
-unit="$SOURCE_DIR/packaging/tovix.service"
 
-# verify looks for the program at its installed path; point the copy at the built binary instead.
-mkdir -p "$SCRATCH/unit"
-sed "s|^ExecStart=/usr/bin/tovix |ExecStart=$TOVIX |" "$unit" >"$SCRATCH/unit/tovix.service"
-check "the copy under test runs the built binary" grep -q "^ExecStart=$TOVIX -p 9999 -c /etc/tovix/content.json -h /etc/tovix/template.html\$" "$SCRATCH/unit/tovix.service"
-if systemd-analyze verify --man=no "$SCRATCH/unit/tovix.service" >"$SCRATCH/verify.log" 2>&1; then
-    pass "systemd-analyze verify accepts the unit"
-else
-    cat "$SCRATCH/verify.log"
-    fail "systemd-analyze verify accepts the unit"
+# The units as `cmake --install` writes them, in a root of their own beside systemd's units
+# (verify looks for the program and the units it names inside that root).
+root="$SCRATCH/root"
+prefix=/usr/local
+if ! DESTDIR="$root" cmake --install "$BUILD_DIR" --prefix "$prefix" >"$SCRATCH/install.log" 2>&1; then
+    cat "$SCRATCH/install.log"
+    fail "cmake --install succeeds"
+    finish
 fi
+mkdir -p "$root/usr/lib/systemd"
+cp -a /usr/lib/systemd/system "$root/usr/lib/systemd/"
+unitdir="$prefix/lib/systemd/system"
+service="$root$unitdir/tovix.service"
+socket="$root$unitdir/tovix.socket"
 
-systemd-analyze security --offline=yes "$SCRATCH/unit/tovix.service" >"$SCRATCH/security.log" 2>&1
+# verify DESCRIPTION: systemd-analyze verify accepts both units and has nothing to say.
+verify() {
+    systemd-analyze verify --man=no --root="$root" "$unitdir/tovix.service" "$unitdir/tovix.socket" \
+        >"$SCRATCH/verify.log" 2>&1
+    local status=$?
+    cat "$SCRATCH/verify.log"
+    check "$1" test "$status" -eq 0 -a ! -s "$SCRATCH/verify.log"
+}
+verify "systemd-analyze verify accepts the service and the socket"
+
+# The socket: systemd listens, one socket for every worker, a deep accept queue.
+for setting in "ListenStream=9999" "ReusePort=no" "Backlog=4096" "WantedBy=sockets.target"; do
+    check "socket sets $setting" grep -qx "$setting" "$socket"
+done
+check "service requires the socket" grep -qx "Requires=tovix.socket" "$service"
+check "service starts after the socket" grep -Eq "^After=(.* )?tovix\.socket( |\$)" "$service"
+check "enabling the service enables the socket" grep -qx "Also=tovix.socket" "$service"
+
+# Another port, even a privileged one, is an override of the socket alone.
+mkdir -p "$root/etc/systemd/system/tovix.socket.d"
+printf '[Socket]\nListenStream=\nListenStream=80\n' >"$root/etc/systemd/system/tovix.socket.d/port.conf"
+verify "systemd-analyze verify accepts the socket moved to port 80"
+rm -r "$root/etc/systemd/system/tovix.socket.d"
+
+systemd-analyze security --offline=yes --root="$root" "$unitdir/tovix.service" >"$SCRATCH/security.log" 2>&1
 status=$?
 score=$(sed -n 's/.*Overall exposure level for tovix.service: \([0-9.]*\).*/\1/p' "$SCRATCH/security.log")
 echo "exposure score: ${score:-none}"
-check "systemd-analyze security rates the exposure at most 2.0 (got ${score:-none})" \
-    awk -v status="$status" -v score="$score" 'BEGIN { exit !(status == 0 && score != "" && score + 0 <= 2.0) }'
+check "systemd-analyze security rates the exposure at most 1.5 (got ${score:-none})" \
+    awk -v status="$status" -v score="$score" 'BEGIN { exit !(status == 0 && score != "" && score + 0 <= 1.5) }'
+check "the service holds no capability to bind privileged ports" \
+    grep -q '✓ CapabilityBoundingSet=~CAP_NET_(BIND_SERVICE' "$SCRATCH/security.log"
 
 for setting in "DynamicUser=yes" "ProtectSystem=strict" "ProtectHome=yes" "PrivateTmp=yes" \
     "NoNewPrivileges=yes" "RestrictAddressFamilies=AF_INET AF_INET6" "CapabilityBoundingSet=" \
-    "PrivateDevices=yes" "ProtectKernelTunables=yes" "ProtectKernelModules=yes" "ProtectKernelLogs=yes" \
-    "ProtectControlGroups=yes" "RestrictNamespaces=yes" "LockPersonality=yes" \
+    "AmbientCapabilities=" "PrivateDevices=yes" "ProtectKernelTunables=yes" "ProtectKernelModules=yes" \
+    "ProtectKernelLogs=yes" "ProtectControlGroups=yes" "RestrictNamespaces=yes" "LockPersonality=yes" \
     "MemoryDenyWriteExecute=yes" "SystemCallFilter=@system-service" "Restart=on-failure"; do
-    check "unit sets $setting" grep -qx "$setting" "$unit"
+    check "service sets $setting" grep -qx "$setting" "$service"
 done
 
 # The system calls that tovix makes while starting and serving, traced, against the unit's filter:
