@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# `make package`: the Debian package holds the binary, the man page, the unit, the examples and the
-# configuration under /etc/tovix as conffiles; its binary runs once unpacked; installed into a scratch
-# root (its own dpkg database) an edited configuration survives a reinstall and removal, and goes
-# with a purge.
+# `make package`: lintian reports no error and no warning; the Debian package holds the binary, the
+# compressed man page, the units, the examples, the copyright file, the Debian changelog and the
+# configuration under /etc/tovix as conffiles; its binary runs once unpacked; installed into a
+# scratch root (its own dpkg database) an edited configuration survives a reinstall and removal,
+# and goes with a purge.
 # Usage: tests/system/package.sh [BUILD_DIR]
 source "$(dirname "$0")/lib.sh"
 
@@ -20,9 +21,23 @@ deb=$(ls "$package_build"/tovix_*.deb 2>/dev/null | head -1)
 check "make package leaves one .deb" test -n "$deb" -a -f "$deb"
 [ -n "$deb" ] || finish
 
-version=$(sed -n 's/^project(tovix VERSION \([0-9.]*\).*/\1/p' "$SOURCE_DIR/CMakeLists.txt")
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$package_build/CMakeCache.txt")
+check "the package build records the project version" test -n "$version"
 expect_eq "package name" "tovix" "$(dpkg-deb -f "$deb" Package)"
-expect_eq "package version is the project's" "$version" "$(dpkg-deb -f "$deb" Version)"
+expect_eq "package version is the project's, Debian revision 1" "$version-1" "$(dpkg-deb -f "$deb" Version)"
+expect_eq "maintainer" "The tovix authors <tovix@example.org>" "$(dpkg-deb -f "$deb" Maintainer)"
+
+if sh "$SOURCE_DIR/scripts/deps.sh" lintian >"$SCRATCH/deps.log" 2>&1; then
+    lintian --fail-on error,warning "$deb" >"$SCRATCH/lintian.log" 2>&1
+    status=$?
+    # As root lintian adds a line about that; the tags are the lines "X: package: tag ...".
+    grep -E '^[A-Z]: ' "$SCRATCH/lintian.log"
+    expect_eq "lintian reports no error and no warning" "0 " \
+        "$status $(grep -E '^[EW]: ' "$SCRATCH/lintian.log")"
+else
+    cat "$SCRATCH/deps.log"
+    echo "SKIP lintian: it cannot be installed here"
+fi
 check "package declares its library dependencies" grep -q 'libc6' <<<"$(dpkg-deb -f "$deb" Depends)"
 
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||' | grep -v '/$' | sort >"$SCRATCH/contents.txt"
@@ -30,7 +45,11 @@ expected="etc/tovix/content.json
 etc/tovix/template.html
 usr/bin/tovix
 usr/lib/systemd/system/tovix.service
-usr/share/man/man1/tovix.1
+usr/lib/systemd/system/tovix.socket
+usr/share/doc/tovix/changelog.Debian.gz
+usr/share/doc/tovix/copyright
+usr/share/lintian/overrides/tovix
+usr/share/man/man1/tovix.1.gz
 usr/share/tovix/examples/content.json
 usr/share/tovix/examples/nginx.conf
 usr/share/tovix/examples/template.html"
@@ -52,7 +71,22 @@ expect_eq "unpacked tovix -v prints the version line" "$(printf 'tovix \033[1;36
 for file in content.json template.html; do
     check "/etc/tovix/$file is the example" cmp -s "$SOURCE_DIR/examples/$file" "$unpacked/etc/tovix/$file"
 done
-check "packaged unit is the one in the tree" cmp -s "$SOURCE_DIR/packaging/tovix.service" "$unpacked/usr/lib/systemd/system/tovix.service"
+expect_eq "packaged unit runs /usr/bin/tovix with /etc/tovix" \
+    "ExecStart=/usr/bin/tovix -p 9999 -c /etc/tovix/content.json -h /etc/tovix/template.html" \
+    "$(grep '^ExecStart=' "$unpacked/usr/lib/systemd/system/tovix.service")"
+check "packaged socket is the one in the tree" cmp -s "$SOURCE_DIR/packaging/tovix.socket" "$unpacked/usr/lib/systemd/system/tovix.socket"
+doc="$unpacked/usr/share/doc/tovix"
+expect_eq "copyright file is machine-readable" "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" \
+    "$(head -1 "$doc/copyright")"
+expect_eq "copyright file: every file MIT, by the tovix authors" \
+    "$(printf 'Files: *\nCopyright: 2026 The tovix authors\nLicense: MIT')" "$(grep -A2 '^Files:' "$doc/copyright")"
+expect_eq "copyright file carries the licence text of LICENSE" \
+    "$(sed -n '5,$p' "$SOURCE_DIR/LICENSE" | sed 's/^$/./; s/^/ /')" \
+    "$(awk '/^License: MIT$/ { seen++; next } seen == 2' "$doc/copyright")"
+check "LICENSE names the tovix authors" grep -qx 'Copyright (c) 2026 The tovix authors' "$SOURCE_DIR/LICENSE"
+expect_eq "Debian changelog names this version" "tovix ($version-1) unstable; urgency=medium" \
+    "$(zcat "$doc/changelog.Debian.gz" | head -1)"
+check "man page names this version" grep -q "\"tovix $version\"" <(zcat "$unpacked/usr/share/man/man1/tovix.1.gz" | head -1)
 
 # The package served by its own binary with its own configuration.
 port=$(free_port)
