@@ -1,12 +1,8 @@
 #include "conversion.hpp"
 
-#include <malloc.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,6 +11,7 @@
 #include "platform/files.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
+#include "platform/memory.hpp"
 
 namespace {
 
@@ -72,11 +69,9 @@ void renumberMessages(std::vector<Message>& messages) {
 }  // namespace
 
 bool parseJSON() {
-    // The decode makes millions of small strings on several threads. By default each thread's
-    // heap grows by little more than each request, every step a system call that stalls the
-    // others; growing by 64 MiB at a time makes them rare. Untouched pages cost no memory, and
-    // the process ends with the conversion.
-    mallopt(M_TOP_PAD, 64 << 20);
+    // The decode makes millions of small strings on several threads; the process ends with the
+    // conversion.
+    growHeapsInLargeSteps();
     Result<FileBytes> read = readLargeFile(jsonParse);
     if (!read.ok()) {
         printLine("Ошибка чтения " + jsonParse + ": " + read.error->text);
@@ -101,14 +96,9 @@ bool parseJSON() {
         return false;
     }
     // Only the document is needed from here on. The channel's many small strings are let go on
-    // a thread of their own while the document is written (joined when this function returns);
-    // nothing is allocated meanwhile, so the peak of memory stays where it was.
-    std::jthread release;
-    try {
-        release = std::jthread([old = std::move(channel)]() mutable { Channel gone = std::move(old); });
-    } catch (const std::system_error&) {
-        // no thread: the channel went with the callable that could not be started
-    }
+    // a thread of their own while the document is written (waited for when this function
+    // returns); nothing is allocated meanwhile, so the peak of memory stays where it was.
+    const BackgroundRelease release = releaseInBackground(std::move(channel));
 
     if (MaybeError written = replaceFile(content, formattedJSON.value)) {
         printLine("Ошибка записи JSON файла " + content + ": " + written->text);
