@@ -1,14 +1,12 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +14,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "platform/termination.hpp"
 
 std::string systemReason(int err) {
     char buffer[256];
@@ -263,52 +263,39 @@ std::string directoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// Opens, truncates, writes and closes `path` itself: the plain write, used where a new file
-// cannot be made beside it. A new file gets 0644 reduced by the umask.
-MaybeError writeInPlace(const std::string& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fileError("open", path, errno);
-    const int writeErr = writeAll(fd, bytes);
-    const int closeErr = ::close(fd) == 0 ? 0 : errno;
-    if (writeErr != 0) return fileError("write", path, writeErr);
-    if (closeErr != 0) return fileError("close", path, closeErr);
-    return std::nullopt;
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Where `path` finally leads: symbolic links followed (relative ones from the link's own
-// directory) until a name that is not a link or does not exist. 0 or errno (ELOOP for a cycle).
-int resolveLinks(const std::string& path, std::string& target, struct stat& info, bool& exists) {
-    target = path;
-    for (int hops = 0; hops <= 40; ++hops) {
-        if (::lstat(target.c_str(), &info) != 0) {
-            if (errno != ENOENT) return errno;
-            exists = false;
-            return 0;
-        }
-        if (!S_ISLNK(info.st_mode)) {
-            exists = true;
-            return 0;
-        }
-        std::string link(static_cast<size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
-        for (;;) {
-            const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
-            if (n < 0) return errno;
-            if (static_cast<size_t>(n) < link.size()) {
-                link.resize(static_cast<size_t>(n));
-                break;
-            }
-            link.resize(link.size() * 2);  // the link changed under us: read it again
-        }
-        if (link.empty()) return ENOENT;
-        if (link[0] == '/') {
-            target = std::move(link);
-        } else {
-            const size_t slash = target.rfind('/');
-            target = slash == std::string::npos ? link : target.substr(0, slash + 1) + link;
-        }
+// A name under which the file open at `fd` (described by `info`) can be replaced: `path` itself
+// when that is no symbolic link, else the name the kernel reached it by, as /proc tells it. False
+// when no name is known to lead to that same file (no /proc, or the file was moved or removed).
+bool nameOfOpenFile(int fd, const std::string& path, const struct stat& info, std::string& name) {
+    struct stat seen {};
+    if (::lstat(path.c_str(), &seen) == 0 && !S_ISLNK(seen.st_mode)) {
+        if (!sameFile(seen, info)) return false;
+        name = path;
+        return true;
     }
-    return ELOOP;
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string target(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+        if (n < 0) return false;
+        if (static_cast<size_t>(n) < target.size()) {
+            target.resize(static_cast<size_t>(n));
+            break;
+        }
+        target.resize(target.size() * 2);
+    }
+    if (target.empty() || target[0] != '/') return false;
+    if (::stat(target.c_str(), &seen) != 0 || !sameFile(seen, info)) return false;
+    name = std::move(target);
+    return true;
 }
+
+// Room for the whole name within NAME_MAX: a longer file name is cut to this length.
+constexpr size_t keptNameBytes = 200;
 
 // A fresh name beside `target`: ".<name>.<16 hex digits>.tmp", the name cut so that the whole
 // stays within NAME_MAX.
@@ -316,7 +303,7 @@ std::string temporaryName(const std::string& target) {
     const size_t slash = target.rfind('/');
     const std::string prefix = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    if (base.size() > 200) base.resize(200);
+    if (base.size() > keptNameBytes) base.resize(keptNameBytes);
     uint64_t bits = 0;
     if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
         static uint64_t counter = 0;
@@ -339,30 +326,6 @@ bool cannotRenameHere(int err) {
     return err == EACCES || err == EPERM || err == EROFS || err == EBUSY || err == EXDEV;
 }
 
-// Holds back hang-up, interrupt and termination for one scope, so that a signal arriving while
-// the document is written ends the process only once the file is in place (or left as it was),
-// never with a half-written file or a stray temporary one.
-class TerminationDeferred {
-public:
-    TerminationDeferred() {
-        sigset_t deferred;
-        sigemptyset(&deferred);
-        sigaddset(&deferred, SIGHUP);
-        sigaddset(&deferred, SIGINT);
-        sigaddset(&deferred, SIGTERM);
-        active_ = ::pthread_sigmask(SIG_BLOCK, &deferred, &previous_) == 0;
-    }
-    ~TerminationDeferred() {
-        if (active_) ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
-    TerminationDeferred(const TerminationDeferred&) = delete;
-    TerminationDeferred& operator=(const TerminationDeferred&) = delete;
-
-private:
-    sigset_t previous_{};
-    bool active_ = false;
-};
-
 void syncDirectory(const std::string& file) {
     const int fd = ::open(directoryOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -370,74 +333,123 @@ void syncDirectory(const std::string& file) {
     ::close(fd);
 }
 
-}  // namespace
-
-// The new document goes to a fresh file beside the one it replaces (".<name>.<random>.tmp",
-// created exclusively with 0644 reduced by the umask), is flushed to disk and renamed over it, so
-// that a failure at any point leaves the old file whole. An existing file's permission bits, and
-// its owner and group where the process may set them, are given to the new one. A symbolic link
-// stays: the file it leads to (through a chain, relative links read from their own directory) is
-// the one replaced. Where no file can be made or renamed beside it (an unwritable or sticky
-// directory, a read-only or bind-mounted file) the file is written in place as before: opened
-// with truncation, written, closed. A file the process may not write is refused as that plain
-// write would refuse it; a full disk is reported, not worked around, as the old file must stay.
-MaybeError replaceFile(const std::string& path, std::string_view bytes) {
-    const TerminationDeferred deferred;
-    // A name ending in a slash can only be a directory: let the plain open report it.
-    if (path.empty() || path.back() == '/') return writeInPlace(path, bytes);
-
-    std::string target;
+// The file being replaced, open for writing: its descriptor, what fstat said, the name it is
+// replaced under, and whether this call created it (then a failure removes it again).
+struct OpenTarget {
+    int fd = -1;
     struct stat info {};
-    bool exists = false;
-    if (const int err = resolveLinks(path, target, info, exists); err != 0) {
-        return fileError("open", path, err);
-    }
-    // Devices, pipes and directories are written (or refused) as a plain write would be.
-    if (exists && !S_ISREG(info.st_mode)) return writeInPlace(path, bytes);
-    // A file that the process may not write is refused, as the plain write would refuse it,
-    // even though the directory would let it be replaced.
-    if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
-        return fileError("open", path, errno);
-    }
+    std::string name;
+    bool created = false;
+};
 
+// Writes `bytes` into the open file itself: truncated first when it is a regular file, then
+// written and closed, as a plain open with truncation would. Closes `target.fd`.
+MaybeError writeInPlace(OpenTarget& target, const std::string& path, std::string_view bytes) {
+    int err = 0;
+    const char* operation = "write";
+    if (S_ISREG(target.info.st_mode) && ::ftruncate(target.fd, 0) != 0) {
+        err = errno;
+        operation = "open";
+    }
+    if (err == 0) err = writeAll(target.fd, bytes);
+    const int closeErr = ::close(target.fd) == 0 ? 0 : errno;
+    target.fd = -1;
+    if (err == 0 && closeErr != 0) {
+        err = closeErr;
+        operation = "close";
+    }
+    if (err == 0) return std::nullopt;
+    if (target.created) ::unlink(target.name.c_str());
+    return fileError(operation, path, err);
+}
+
+// Writes `bytes` to a new file beside `target.name`, with its permission bits, owner and group,
+// flushes it and renames it over. Returns true with `error` set or cleared when it settled the
+// outcome; false (nothing changed, nothing left behind) when the file must be written in place
+// instead: no new file may be made there, it cannot be given the old owner, or the rename is
+// refused.
+bool writeBesideAndRename(const OpenTarget& target, const std::string& path, std::string_view bytes,
+                          MaybeError& error) {
+    constexpr int mostAttempts = 100;  // fresh random names tried before giving up on EEXIST
     std::string temporary;
     int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temporary = temporaryName(target);
+    for (int attempt = 0; attempt < mostAttempts && fd < 0; ++attempt) {
+        temporary = temporaryName(target.name);
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {
         const int err = errno;
-        if (cannotCreateHere(err)) return writeInPlace(path, bytes);
-        return fileError("open", path, err);
+        if (cannotCreateHere(err)) return false;
+        error = fileError("open", path, err);
+        return true;
     }
-
-    // From here on every failure removes the new file and leaves the old one as it was.
-    auto abandon = [&](const char* operation, int err) -> MaybeError {
+    // Every failure from here on removes the new file and leaves the old one as it was.
+    auto abandon = [&](const char* operation, int err) {
         if (fd >= 0) ::close(fd);
         ::unlink(temporary.c_str());
-        return fileError(operation, path, err);
+        if (operation != nullptr) error = fileError(operation, path, err);
+        return operation != nullptr;
     };
-    if (exists) {
+    struct stat made {};
+    if (::fstat(fd, &made) != 0) return abandon("write", errno);
+    if (made.st_uid != target.info.st_uid || made.st_gid != target.info.st_gid) {
         // The owner first: changing it may clear set-user-ID bits that fchmod then restores.
-        if (info.st_uid != ::geteuid() || info.st_gid != ::getegid()) {
-            (void)::fchown(fd, info.st_uid, info.st_gid);  // kept where the process may
-        }
-        if (::fchmod(fd, info.st_mode & 07777) != 0) return abandon("write", errno);
+        if (::fchown(fd, target.info.st_uid, target.info.st_gid) != 0) return abandon(nullptr, 0);
     }
+    if (::fchmod(fd, target.info.st_mode & 07777) != 0) return abandon("write", errno);
     if (const int err = writeAllStartingWriteback(fd, bytes); err != 0) return abandon("write", err);
     if (::fsync(fd) != 0) return abandon("write", errno);
     const int closed = ::close(fd);
     fd = -1;
     if (closed != 0) return abandon("close", errno);
-
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    if (::rename(temporary.c_str(), target.name.c_str()) != 0) {
         const int err = errno;
-        ::unlink(temporary.c_str());
-        if (cannotRenameHere(err)) return writeInPlace(path, bytes);
-        return fileError("write", path, err);
+        return abandon(cannotRenameHere(err) ? nullptr : "write", err);
     }
-    syncDirectory(target);
-    return std::nullopt;
+    syncDirectory(target.name);
+    error.reset();
+    return true;
+}
+
+}  // namespace
+
+// The path is opened for writing without truncation, so the kernel resolves every symbolic link
+// and applies its own checks (permissions, fs.protected_symlinks) exactly as for a plain write;
+// a missing file is created that way, with 0644 reduced by the umask. What is open then decides:
+// - anything but a regular file (a device, a pipe, /dev/stdout) is written directly;
+// - a regular file with several hard links is written in place, so that every name shows the new
+//   document;
+// - otherwise the document goes to a fresh file beside the real one (".<name>.<random>.tmp",
+//   made exclusively), given its permission bits, owner and group, flushed and renamed over it,
+//   so that a failure at any point leaves the old file whole.
+// Where no file may be made or renamed there (an unwritable or sticky directory, a bind-mounted
+// file), or it cannot get the old owner and group, the file is written in place instead: the
+// owner never changes silently. A full disk is reported, not worked around. A file this call
+// created is removed again when the write fails.
+MaybeError replaceFile(const std::string& path, std::string_view bytes) {
+    // A signal that arrives meanwhile ends the process only once the file is in place or left as
+    // it was: never with a half-written file or a stray temporary one.
+    const TerminationDeferred deferred;
+    OpenTarget target;
+    target.fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (target.fd < 0 && errno == ENOENT) {
+        target.fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CREAT | O_CLOEXEC, 0644);
+        target.created = target.fd >= 0;
+    }
+    if (target.fd < 0) return fileError("open", path, errno);
+    if (::fstat(target.fd, &target.info) != 0) {
+        const int err = errno;
+        ::close(target.fd);
+        return fileError("open", path, err);
+    }
+    const bool known = nameOfOpenFile(target.fd, path, target.info, target.name);
+    if (!S_ISREG(target.info.st_mode) || target.info.st_nlink > 1 || !known) {
+        return writeInPlace(target, path, bytes);
+    }
+    MaybeError error;
+    if (!writeBesideAndRename(target, path, bytes, error)) return writeInPlace(target, path, bytes);
+    ::close(target.fd);
+    if (error && target.created) ::unlink(target.name.c_str());
+    return error;
 }

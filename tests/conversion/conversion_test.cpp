@@ -289,6 +289,16 @@ TEST_F(Conversion, ThroughTheProgram) {
         "Ошибка записи JSON файла out/content.json: open out/content.json: no such file or directory\n");
     EXPECT_FALSE(std::filesystem::exists(dir + "/out"));
 
+    // A content path that is no regular file is written directly: the document, then the line.
+    for (const char* device : {"/dev/stdout", "/dev/stderr"}) {
+        SCOPED_TRACE(device);
+        run = runTovix({"-j", "export.json", "-c", device}, dir);
+        const std::string line = std::string("JSON файл успешно записан по пути ") + device + "\n";
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, device == std::string("/dev/stdout") ? exampleContent + line : line);
+        EXPECT_EQ(run.err, device == std::string("/dev/stderr") ? exampleContent : "");
+    }
+
     // Nothing but the export and the content file was left in the directory.
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
+#include <memory>
 
 #include "file_fixture.hpp"
 #include "platform/files.hpp"
@@ -152,6 +153,80 @@ TEST_F(ReplaceFile, SymbolicLinksStayAndTheFileTheyLeadToIsReplaced) {
     }
 }
 
+// Everything that arrives through the descriptor `open` gives, read on a thread of its own.
+class Drain {
+public:
+    explicit Drain(std::function<int()> open)
+        : thread_([this, open] {
+              const int fd = open();
+              char buffer[4096];
+              for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+                  bytes_.append(buffer, static_cast<size_t>(n));
+              }
+              if (fd >= 0) ::close(fd);
+          }) {}
+    std::string finish() {
+        thread_.join();
+        return bytes_;
+    }
+
+private:
+    std::string bytes_;
+    std::thread thread_;
+};
+
+// What is not a regular file, and a regular file with more than one name, is written where it
+// is: the bytes go through the path itself, nothing is made beside it, every name shows them.
+TEST_F(ReplaceFile, DevicesPipesAndHardLinkedFilesAreWrittenWhereTheyAre) {
+    const std::string document = "{\n  \"a\": 1\n}";
+    using Seen = std::function<std::string()>;  // what the thing written to received
+    struct Case {
+        const char* name;
+        std::function<std::pair<std::string, Seen>()> prepare;  // its path, and how to read it back
+    };
+    const std::vector<Case> cases = {
+        {"a named pipe",
+         [&] {
+             EXPECT_EQ(::mkfifo(at("fifo").c_str(), 0644), 0);
+             auto drain = std::make_shared<Drain>([this] { return ::open(at("fifo").c_str(), O_RDONLY); });
+             return std::make_pair(at("fifo"), Seen([drain] { return drain->finish(); }));
+         }},
+        {"a pipe named by /proc/self/fd, as /dev/stdout is",
+         [&] {
+             int fds[2];
+             EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+             const int readEnd = fds[0], writeEnd = fds[1];
+             auto drain = std::make_shared<Drain>([readEnd] { return readEnd; });
+             return std::make_pair("/proc/self/fd/" + std::to_string(writeEnd), Seen([drain, writeEnd] {
+                                       ::close(writeEnd);
+                                       return drain->finish();
+                                   }));
+         }},
+        {"a character device",
+         [&] { return std::make_pair(std::string("/dev/null"), Seen([&] { return document; })); }},
+        {"a file with a second hard link",
+         [&] {
+             put(at("first.json"), "old content, longer than the new one");
+             EXPECT_EQ(::link(at("first.json").c_str(), at("second.json").c_str()), 0);
+             const ino_t inode = statOf(at("first.json")).st_ino;
+             return std::make_pair(at("first.json"), Seen([this, inode] {
+                                       EXPECT_EQ(statOf(at("first.json")).st_ino, inode) << "renamed over";
+                                       EXPECT_EQ(statOf(at("second.json")).st_nlink, 2u);
+                                       EXPECT_EQ(bytesOf(at("first.json")), bytesOf(at("second.json")));
+                                       return bytesOf(at("second.json"));
+                                   }));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [path, seen] = c.prepare();
+        const Names before = namesIn(dir);
+        EXPECT_EQ(outcome(replaceFile(path, document)), "ok");
+        EXPECT_EQ(seen(), document);
+        EXPECT_EQ(namesIn(dir), before);
+    }
+}
+
 TEST_F(ReplaceFile, FailuresNameThePathAndChangeNothing) {
     put(at("plain"), "a regular file");
     ASSERT_EQ(::mkdir(at("sub").c_str(), 0755), 0);
@@ -227,38 +302,46 @@ TEST_F(ReplaceFile, TerminationWaitsForTheFileToBeInPlace) {
     EXPECT_EQ(namesIn(dir), Names{"content.json"});
 }
 
-// Permission bits only stop an unprivileged process, so these run as user 65534.
-TEST_F(ReplaceFile, UnwritableDirectoryOrFile) {
+// Permission bits only stop an unprivileged process, so these run as user 65534. The directory
+// and, unless the row says otherwise, the file belong to that user.
+TEST_F(ReplaceFile, UnwritableDirectoryOrFileOrAnotherOwner) {
+    constexpr uid_t user = 65534;
     struct Case {
         const char* name;
         mode_t directoryMode;
         bool fileExists;
         mode_t fileMode;
         bool succeeds;  // else "open PATH: permission denied"
+        uid_t fileOwner = user;
     };
     const Case cases[] = {
         {"directory read-only, file writable: written in place", 0555, true, 0640, true},
         {"directory and file read-only", 0555, true, 0444, false},
         {"directory writable, file read-only", 0755, true, 0444, false},
         {"directory read-only, no file yet", 0555, false, 0, false},
+        // A new file could not be given the old owner: written in place, the owner stays.
+        {"another user's group-writable file in the user's directory", 0755, true, 0664, true, 0},
     };
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool root = ::geteuid() == 0;
+        if (c.fileOwner != user && !root) continue;  // needs root to give the file away
         const std::string sub = at("case" + std::to_string(index++));
         const std::string path = sub + "/content.json";
         ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
         if (c.fileExists) {
             put(path, "old", c.fileMode);
         }
-        if (::geteuid() == 0) {
-            ASSERT_EQ(::chown(sub.c_str(), 65534, 65534), 0);
+        if (root) {
+            ASSERT_EQ(::chown(sub.c_str(), user, user), 0);
             if (c.fileExists) {
-                ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+                ASSERT_EQ(::chown(path.c_str(), c.fileOwner, user), 0);
+                ASSERT_EQ(::chmod(path.c_str(), c.fileMode), 0);
             }
         }
         ASSERT_EQ(::chmod(sub.c_str(), c.directoryMode), 0);
-        const ino_t inode = c.fileExists ? statOf(path).st_ino : 0;
+        const struct stat before = c.fileExists ? statOf(path) : (struct stat){};
 
         std::string skipReason;
         const std::string result =
@@ -267,9 +350,12 @@ TEST_F(ReplaceFile, UnwritableDirectoryOrFile) {
 
         EXPECT_EQ(result, c.succeeds ? "ok" : "open " + path + ": permission denied");
         if (c.fileExists) {
+            const struct stat after = statOf(path);
             EXPECT_EQ(bytesOf(path), c.succeeds ? "new" : "old");
-            EXPECT_EQ(statOf(path).st_mode & 07777, c.fileMode);
-            EXPECT_EQ(statOf(path).st_ino, inode);
+            EXPECT_EQ(after.st_mode & 07777, c.fileMode);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_uid, before.st_uid);
+            EXPECT_EQ(after.st_gid, before.st_gid);
             EXPECT_EQ(namesIn(sub), Names{"content.json"});
         } else {
             EXPECT_TRUE(namesIn(sub).empty());

@@ -14,12 +14,22 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include "support/run.hpp"
 #include "support/server.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -217,5 +227,137 @@ TEST_F(ConversionFaults, ExistingFileWithUnusualPermissions) {
         EXPECT_EQ(readFile(path), expected);
         EXPECT_EQ(modeOf(path), 0666u);
         EXPECT_EQ(entries(files), std::set<std::string>{"content.json"});
+    }
+}
+
+namespace {
+
+// Turns fs.protected_symlinks on for one scope, where it was off and may be set, and puts the
+// old setting back afterwards.
+class ProtectedSymlinks {
+public:
+    ProtectedSymlinks() {
+        previous_ = readFile(setting);
+        if (previous_.rfind('1', 0) == 0) {
+            on_ = true;
+        } else if (std::ofstream(setting) << "1\n") {
+            on_ = readFile(setting).rfind('1', 0) == 0;
+            restore_ = true;
+        }
+    }
+    ~ProtectedSymlinks() {
+        if (restore_) std::ofstream(setting) << previous_;
+    }
+    bool on() const { return on_; }
+
+private:
+    static constexpr const char* setting = "/proc/sys/fs/protected_symlinks";
+    std::string previous_;
+    bool on_ = false;
+    bool restore_ = false;
+};
+
+}  // namespace
+
+// A link that another user planted in a sticky, world-writable directory leads a root process
+// nowhere: the kernel refuses to follow it, so the conversion is refused as a plain open would
+// be, and neither the file it names nor a new one is written.
+TEST_F(ConversionFaults, LinkPlantedByAnotherUserInAStickyDirectory) {
+    if (!root()) GTEST_SKIP() << "planting a link as another user needs root";
+    const ProtectedSymlinks protectedLinks;
+    if (!protectedLinks.on()) GTEST_SKIP() << "fs.protected_symlinks is off and cannot be set";
+    const std::string shared = subdirectory("shared", 01777);
+    const std::string victim = dir.file("victim.json");
+    std::ofstream(victim) << oldContent;
+    struct Case {
+        const char* name;
+        std::string target;
+    };
+    const std::vector<Case> cases = {
+        {"link to an existing file", victim},
+        {"dangling link", dir.file("made.json")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string link = shared + "/content.json";
+        unlink(link.c_str());
+        ASSERT_EQ(symlink(c.target.c_str(), link.c_str()), 0);
+        ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+        const RunResult run = runTovix({"-j", exportPath, "-c", link});
+        EXPECT_EQ(run.out, failureLine(link, "open " + link + ": permission denied"));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(readFile(victim), oldContent);
+        EXPECT_EQ(access(dir.file("made.json").c_str(), F_OK), -1);
+        EXPECT_EQ(entries(shared), std::set<std::string>{"content.json"});
+    }
+}
+
+// Hang-up, interrupt or termination while the new file is being written, with the helper thread
+// that lets go of the decoded messages still running: the process ends by the signal, no
+// temporary file is left, and the content file is whole (the old one or the new one).
+TEST_F(ConversionFaults, SignalWhileTheFileIsWrittenLeavesNoTemporaryFile) {
+    std::string big = R"({"name":"N","id":7,"messages":[)";
+    for (int i = 0; i < 400000; ++i) {
+        big += (i ? R"(,{"id":)" : R"({"id":)") + std::to_string(i) + R"(,"text":"message )" +
+               std::to_string(i) + R"( with words enough to be allocated"})";
+    }
+    big += "]}";
+    const std::string bigExport = dir.write("big.json", big);
+    const RunResult reference = runTovix({"-j", bigExport, "-c", dir.file("reference.json")});
+    ASSERT_EQ(reference.status, 0) << reference.out;
+    const std::string converted = readFile(dir.file("reference.json"));
+
+    int index = 0;
+    for (const int signal : {SIGHUP, SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        const std::string target = subdirectory("signal" + std::to_string(index++), 0755);
+        const std::string contentPath = target + "/content.json";
+        std::ofstream(contentPath) << oldContent;
+
+        const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, target.c_str(), IN_CREATE), 0);
+        std::vector<std::string> args = {TOVIX_BINARY, "-j", bigExport, "-c", contentPath};
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawnattr_t attributes;
+        initChildAttributes(attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (const int s : {SIGPIPE, SIGHUP, SIGINT, SIGTERM}) sigaddset(&defaults, s);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        pid_t pid = -1;
+        const int spawned = posix_spawn(&pid, TOVIX_BINARY, &actions, &attributes, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        ASSERT_EQ(spawned, 0);
+
+        // The moment the temporary file is made, the signal.
+        bool sent = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!sent && std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{watch, POLLIN, 0};
+            if (poll(&ready, 1, 100) <= 0) continue;
+            alignas(inotify_event) char events[4096];
+            const ssize_t n = read(watch, events, sizeof events);
+            for (ssize_t at = 0; n > 0 && at < n && !sent;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                if (event->len > 0 && event->name[0] == '.') sent = kill(pid, signal) == 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        close(watch);
+        if (!sent) kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(sent) << "no temporary file was seen";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "wait status " << status;
+        EXPECT_EQ(entries(target), std::set<std::string>{"content.json"}) << "a temporary file was left";
+        const std::string now = readFile(contentPath);
+        EXPECT_TRUE(now == oldContent || now == converted) << "content file of " << now.size() << " bytes";
     }
 }
