@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http/chunked_reader.hpp"
 #include "platform/http/request_reader.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/request_reader.hpp"
+#include "platform/http/chunked_reader.hpp"
 
 namespace {
 

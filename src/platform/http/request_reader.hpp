@@ -1,5 +1,5 @@
 #pragma once
-// Incremental, zero-copy reader of HTTP/1.x request heads and chunked bodies.
+// Incremental, zero-copy reader of HTTP/1.x request heads.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,29 +33,5 @@ ReadResult readRequestHead(std::string_view buffer, Request& request);
 // reason phrase (and ": " `reason` when given), Content-Type text/plain and Connection: close, the
 // same text as the body (for 501 the body is `reason` alone).
 std::string rejectionAnswer(int status, std::string_view reason = {});
-
-// Reads a chunked body incrementally: chunk-size lines (extensions allowed), data, the last
-// chunk and the trailer fields.
-class ChunkedBodyReader {
-public:
-    enum class Status { needMore, done, malformed };
-
-    // Consumes what it can of `data` and sets `consumed` to the count. needMore: all of `data`
-    // was taken and the body goes on; done: the body ended within `data`; malformed: never
-    // valid (nothing after the fault may be read as a request). A size line or trailer line
-    // longer than 4096 bytes, or holding control bytes, counts as malformed; CRLF is required
-    // after every line and chunk. Feeds after done or malformed repeat that status, taking nothing.
-    Status feed(std::string_view data, size_t& consumed);
-
-    // Chunk data bytes seen so far.
-    uint64_t dataBytes() const { return dataBytes_; }
-
-private:
-    int state_ = 0;
-    uint64_t remaining_ = 0;
-    uint64_t dataBytes_ = 0;
-    size_t lineBytes_ = 0;
-    bool sawDigit_ = false;
-};
 
 }  // namespace http

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http/chunked_reader.hpp"
 #include "platform/http/request_reader.hpp"
 #include "platform/http/router.hpp"
 
