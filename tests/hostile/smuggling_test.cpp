@@ -77,6 +77,8 @@ const std::vector<Case> cases = {
      Expect::answeredClosed},
     {"chunk size line ended by LF alone", chunkedPost("5\nhello\r\n0\r\n\r\n"), Expect::answeredClosed},
     {"chunk data not followed by CRLF", chunkedPost("5\r\nhelloXX0\r\n\r\n"), Expect::answeredClosed},
+    // The hidden request right behind the last chunk is no trailer section.
+    {"request line as a trailer line", chunkedPost("5\r\nhello\r\n0\r\n"), Expect::answeredClosed},
     {"obs-fold in a header field", "GET /3 HTTP/1.1\r\nHost: h\r\nX-Folded: a\r\n b\r\n\r\n",
      Expect::badRequest},
     {"obs-fold by a tab", "GET /3 HTTP/1.1\r\nHost: h\r\nX-Folded: a\r\n\tb\r\n\r\n", Expect::badRequest},

@@ -76,6 +76,14 @@ std::vector<Case> cases() {
         {"last chunk followed by bare LF", "0\r\n\n", Status::malformed, 3, 0},
         {"trailer line ended by bare LF", "0\r\nX: y\n\r\n", Status::malformed, 7, 0},
         {"CR without LF after last chunk", "0\r\n\rX", Status::malformed, 4, 0},
+        {"empty and unusual trailer values", "0\r\nX:\r\nY:\ta\xff\r\n\r\n", Status::done, 16, 0},
+        {"request line behind the last chunk", "5\r\nhello\r\n0\r\nGET /5 HTTP/1.1\r\nHost: h\r\n\r\n",
+         Status::malformed, 16, 5},
+        {"trailer line without colon", "0\r\nX-Sum\r\n\r\n", Status::malformed, 8, 0},
+        {"blank before trailer colon", "0\r\nX : y\r\n\r\n", Status::malformed, 4, 0},
+        {"empty trailer name", "0\r\n: y\r\n\r\n", Status::malformed, 3, 0},
+        {"folded trailer line", "0\r\nX: y\r\n z\r\n\r\n", Status::malformed, 9, 0},
+        {"control byte in trailer value", "0\r\nX: \x01\r\n\r\n", Status::malformed, 6, 0},
     };
 }
 

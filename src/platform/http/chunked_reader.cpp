@@ -44,12 +44,16 @@ ChunkedBodyReader::State ChunkedBodyReader::afterFramingByte(unsigned char c) {
         case State::dataLF: return c == '\n' ? State::size : State::malformed;
         case State::trailerStart:
             if (c == '\r') return State::finalLF;
-            lineBytes_ = 0;
-            [[fallthrough]];
-        case State::trailerLine:
+            lineBytes_ = 1;
+            return ascii::isTokenChar(c) ? State::trailerName : State::malformed;
+        case State::trailerName:
+            if (++lineBytes_ > maxChunkLineBytes) return State::malformed;
+            if (c == ':') return State::trailerValue;
+            return ascii::isTokenChar(c) ? State::trailerName : State::malformed;
+        case State::trailerValue:
             if (c == '\r') return State::trailerLF;
             if (!isLineByte(c) || ++lineBytes_ > maxChunkLineBytes) return State::malformed;
-            return State::trailerLine;
+            return State::trailerValue;
         case State::trailerLF: return c == '\n' ? State::trailerStart : State::malformed;
         case State::finalLF: return c == '\n' ? State::done : State::malformed;
         case State::data:

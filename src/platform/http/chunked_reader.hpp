@@ -7,7 +7,7 @@
 namespace http {
 
 // Reads a chunked body piece by piece: chunk-size lines (extensions allowed), data, the last
-// chunk, the trailer fields and the final empty line.
+// chunk, the trailer field lines and the final empty line.
 class ChunkedBodyReader {
 public:
     enum class Status {
@@ -18,8 +18,9 @@ public:
 
     // Consumes what it can of `data` and sets `consumed` to the count (up to the end of the
     // body, or up to the malformed byte, which is not taken). A size line or trailer line longer
-    // than 4096 bytes, a control byte in one, or a line end other than CRLF is malformed. Feeds
-    // after done or malformed repeat that status, taking nothing.
+    // than 4096 bytes, a control byte in one, a trailer line that is not `name: value`, or a
+    // line end other than CRLF is malformed. Feeds after done or malformed repeat that status,
+    // taking nothing.
     Status feed(std::string_view data, size_t& consumed);
 
     // Chunk data bytes seen so far.
@@ -34,7 +35,8 @@ private:
         dataCR,     // the CRLF behind the data
         dataLF,
         trailerStart,  // the start of a trailer line, or the CR of the final empty line
-        trailerLine,   // a trailer line up to its CR
+        trailerName,   // a trailer field name, up to its colon
+        trailerValue,  // a trailer field value, up to the CR
         trailerLF,
         finalLF,  // the LF of the final empty line
         done,
