@@ -177,6 +177,10 @@ private:
                 log_.add(offset_, "chunked malformed data=" + std::to_string(chunked_.dataBytes()));
                 finished_ = true;
                 return false;
+            case http::ChunkedBodyReader::Status::overLimit:
+                log_.add(offset_, "chunked over the limit data=" + std::to_string(chunked_.dataBytes()));
+                finished_ = true;
+                return false;
             case http::ChunkedBodyReader::Status::done:
                 log_.add(offset_, "chunked done data=" + std::to_string(chunked_.dataBytes()));
                 phase_ = Phase::head;

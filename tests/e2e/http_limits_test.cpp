@@ -1,5 +1,5 @@
-// The listener against the real binary: both address families on one port, and accepting that
-// pauses, but goes on, when the process runs out of descriptors.
+// Limits against the real binary: both address families on one port, accepting that pauses, but
+// goes on, when the process runs out of descriptors, and chunked bodies around the discard limit.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -153,6 +154,64 @@ TEST(HTTPListener, SoftDescriptorLimitIsRaisedToTheHardOne) {
     client.join();
     EXPECT_EQ(answered, 100);
     EXPECT_EQ(result.err, "");
+}
+
+// `count` chunks of `size` data bytes, each size followed by `extension`.
+std::string chunks(size_t count, size_t size, const std::string& extension = "") {
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx", size);
+    std::string one = line + extension + "\r\n" + std::string(size, 'd') + "\r\n";
+    std::string out;
+    out.reserve(count * one.size());
+    for (size_t i = 0; i < count; ++i) out += one;
+    return out;
+}
+
+TEST(HTTPLimits, ChunkedBodiesAroundTheDiscardLimit) {
+    TovixServer server(content, "page");
+    ASSERT_TRUE(server.started()) << server.failure();
+    // Attacks send up to this much; a server that stops reading leaves most of it unsent.
+    constexpr size_t flood = 64 << 20;
+    std::string endlessTrailer = "0\r\n";
+    while (endlessTrailer.size() < flood) endlessTrailer += "X-Pad: " + std::string(4000, 'v') + "\r\n";
+    struct Case {
+        const char* name;
+        std::string body;
+        bool kept;  // the request behind the body is answered on the same connection
+    };
+    const std::vector<Case> cases = {
+        {"256 KiB of data", chunks(32, 8192) + "0\r\n\r\n", true},
+        {"256 KiB and one byte of data", chunks(32, 8192) + "1\r\nd\r\n0\r\n\r\n", false},
+        {"1-byte chunks with 4000-byte extensions", chunks(flood / 4007, 1, ";" + std::string(4000, 'e')),
+         false},
+        {"endless trailer section", endlessTrailer, false},
+    };
+    const std::string head =
+        "POST /1 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string behind = "GET /1 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nConnection: close\r\n\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection connection(server.port());
+        ASSERT_TRUE(connection.connected());
+        bool sentAll = false;
+        std::jthread writer([&] { sentAll = connection.send(head + c.body + behind); });
+        const auto first = connection.readAnswer(false, 10s);
+        if (first) {
+            EXPECT_EQ(first->body, plainOne);
+            EXPECT_EQ(first->field("Connection").value_or(""), c.kept ? "" : "close");
+        } else {
+            ADD_FAILURE() << "no answer";
+        }
+        if (c.kept) {
+            const auto second = connection.readAnswer(false, 10s);
+            EXPECT_TRUE(second && second->body == plainOne) << "the request behind the body was not answered";
+        }
+        EXPECT_TRUE(connection.endsWithoutData(10s)) << "more came after the last answer";
+        writer.join();
+        if (c.body.size() > flood / 2) {
+            EXPECT_FALSE(sentAll) << "the server read the whole flood";
+        }
+    }
 }
 
 }  // namespace

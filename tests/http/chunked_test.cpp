@@ -15,12 +15,13 @@ struct Outcome {
     Status status;
     size_t consumed;  // over all feeds
     uint64_t dataBytes;
+    uint64_t framingBytes = 0;
 };
 
 // Feeds `body` in pieces cut at `cuts` (ascending offsets), stopping at the first outcome
 // other than needMore.
-Outcome feedInPieces(const std::string& body, const std::vector<size_t>& cuts) {
-    http::ChunkedBodyReader reader;
+Outcome feedInPieces(const std::string& body, const std::vector<size_t>& cuts, uint64_t limit = UINT64_MAX) {
+    http::ChunkedBodyReader reader(limit);
     size_t total = 0;
     size_t start = 0;
     Status status = Status::needMore;
@@ -34,7 +35,7 @@ Outcome feedInPieces(const std::string& body, const std::vector<size_t>& cuts) {
         EXPECT_EQ(consumed, piece.size());
         start = end;
     }
-    return Outcome{status, total, reader.dataBytes()};
+    return Outcome{status, total, reader.dataBytes(), reader.framingBytes()};
 }
 
 struct Case {
@@ -171,7 +172,7 @@ TEST(ChunkedBodyReader, RandomBodiesGiveOneOutcomeHoweverTheyAreCut) {
     EXPECT_GT(malformed, 300);
 }
 
-TEST(ChunkedBodyReader, StaysDoneOrMalformed) {
+TEST(ChunkedBodyReader, StaysDoneMalformedOrOverLimit) {
     http::ChunkedBodyReader reader;
     size_t consumed = 0;
     ASSERT_EQ(reader.feed("0\r\n\r\n", consumed), Status::done);
@@ -182,6 +183,73 @@ TEST(ChunkedBodyReader, StaysDoneOrMalformed) {
     ASSERT_EQ(bad.feed("z", consumed), Status::malformed);
     EXPECT_EQ(bad.feed("0\r\n\r\n", consumed), Status::malformed);
     EXPECT_EQ(consumed, 0u);
+
+    http::ChunkedBodyReader small(4);
+    ASSERT_EQ(small.feed("5\r\n", consumed), Status::overLimit);
+    EXPECT_EQ(small.feed("hello\r\n0\r\n\r\n", consumed), Status::overLimit);
+    EXPECT_EQ(consumed, 0u);
+}
+
+// `count` chunks of `size` data bytes each, with `extension` behind every size.
+std::string chunks(size_t count, size_t size, const std::string& extension = "") {
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx", size);
+    std::string one = line + extension + "\r\n" + std::string(size, 'd') + "\r\n";
+    std::string out;
+    out.reserve(count * one.size());
+    for (size_t i = 0; i < count; ++i) out += one;
+    return out;
+}
+
+TEST(ChunkedBodyReader, DataAndFramingAreEachHeldToTheLimit) {
+    constexpr uint64_t limit = 256 * 1024;
+    const std::string trailerLine = "X-Pad: " + std::string(4000, 'v') + "\r\n";
+    std::string endlessTrailer = "0\r\n";
+    while (endlessTrailer.size() < 2 * limit) endlessTrailer += trailerLine;
+    const std::string extension = ";" + std::string(4000, 'e');
+    const std::string tinyChunks = chunks(100, 1, extension);
+    const size_t tinyChunk = tinyChunks.size() / 100;                 // 1 data byte, the rest framing
+    const std::string ten = "5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n";  // 10 data, 15 framing bytes
+    struct LimitCase {
+        const char* name;
+        uint64_t limit;
+        std::string body;
+        Outcome outcome;
+    };
+    const std::vector<LimitCase> table = {
+        {"data and framing at the limit", 15, ten, {Status::done, 25, 10, 15}},
+        {"framing one byte over", 14, ten, {Status::overLimit, 24, 10, 14}},
+        {"a size announcing data over the limit stops at its line", 9, ten, {Status::overLimit, 13, 5, 8}},
+        {"256 KiB of data in one chunk",
+         limit,
+         "40000\r\n" + std::string(limit, 'd') + "\r\n0\r\n\r\n",
+         {Status::done, limit + 14, limit, 14}},
+        {"256 KiB of data in 8 KiB chunks",
+         limit,
+         chunks(32, 8192) + "0\r\n\r\n",
+         {Status::done, limit + 32 * 8 + 5, limit, 32 * 8 + 5}},
+        {"one data byte more",
+         limit,
+         chunks(32, 8192) + "1\r\nd\r\n0\r\n\r\n",
+         {Status::overLimit, limit + 32 * 8 + 3, limit, 32 * 8 + 3}},
+        {"1-byte chunks with long extensions",
+         limit,
+         tinyChunks,
+         {Status::overLimit, limit + limit / (tinyChunk - 1), limit / (tinyChunk - 1), limit}},
+        {"endless trailer section", limit, endlessTrailer, {Status::overLimit, limit, 0, limit}},
+    };
+    for (const LimitCase& c : table) {
+        SCOPED_TRACE(c.name);
+        std::vector<size_t> cuts;
+        const size_t step = c.body.size() > 200 ? 1460 : 1;
+        for (size_t at = step; at < c.body.size(); at += step) cuts.push_back(at);
+        for (const Outcome& got : {feedInPieces(c.body, {}, c.limit), feedInPieces(c.body, cuts, c.limit)}) {
+            EXPECT_EQ(got.status, c.outcome.status);
+            EXPECT_EQ(got.consumed, c.outcome.consumed);
+            EXPECT_EQ(got.dataBytes, c.outcome.dataBytes);
+            EXPECT_EQ(got.framingBytes, c.outcome.framingBytes);
+        }
+    }
 }
 
 TEST(ChunkedBodyReader, LargeChunkIsSkippedNotScanned) {

@@ -15,6 +15,12 @@ bool isLineByte(unsigned char c) { return !ascii::isControl(c) || c == '\t'; }
 
 }  // namespace
 
+ChunkedBodyReader::State ChunkedBodyReader::afterSizeLine() const {
+    if (remaining_ == 0) return State::trailerStart;
+    // Data beyond the limit is known to come once the size is read: there is no need to read it.
+    return remaining_ > limit_ - dataBytes_ ? State::overLimit : State::data;
+}
+
 ChunkedBodyReader::State ChunkedBodyReader::afterFramingByte(unsigned char c) {
     switch (state_) {
         case State::size: {
@@ -39,7 +45,7 @@ ChunkedBodyReader::State ChunkedBodyReader::afterFramingByte(unsigned char c) {
             if (c != '\n') return State::malformed;
             lineBytes_ = 0;
             sawDigit_ = false;
-            return remaining_ == 0 ? State::trailerStart : State::data;
+            return afterSizeLine();
         case State::dataCR: return c == '\r' ? State::dataLF : State::malformed;
         case State::dataLF: return c == '\n' ? State::size : State::malformed;
         case State::trailerStart:
@@ -58,7 +64,8 @@ ChunkedBodyReader::State ChunkedBodyReader::afterFramingByte(unsigned char c) {
         case State::finalLF: return c == '\n' ? State::done : State::malformed;
         case State::data:
         case State::done:
-        case State::malformed: break;
+        case State::malformed:
+        case State::overLimit: break;
     }
     return State::malformed;
 }
@@ -66,7 +73,7 @@ ChunkedBodyReader::State ChunkedBodyReader::afterFramingByte(unsigned char c) {
 ChunkedBodyReader::Status ChunkedBodyReader::feed(std::string_view data, size_t& consumed) {
     size_t i = 0;
     const size_t n = data.size();
-    while (i < n && state_ != State::done && state_ != State::malformed) {
+    while (i < n && state_ != State::done && state_ != State::malformed && state_ != State::overLimit) {
         if (state_ == State::data) {
             const uint64_t take = std::min<uint64_t>(remaining_, n - i);
             i += take;
@@ -75,11 +82,16 @@ ChunkedBodyReader::Status ChunkedBodyReader::feed(std::string_view data, size_t&
             if (remaining_ == 0) state_ = State::dataCR;
             continue;
         }
+        if (framingBytes_ == limit_) {
+            state_ = State::overLimit;
+            break;
+        }
         const State next = afterFramingByte(static_cast<unsigned char>(data[i]));
         if (next == State::malformed) {
             state_ = next;
             break;
         }
+        ++framingBytes_;
         ++i;
         state_ = next;
     }
@@ -87,6 +99,7 @@ ChunkedBodyReader::Status ChunkedBodyReader::feed(std::string_view data, size_t&
     switch (state_) {
         case State::done: return Status::done;
         case State::malformed: return Status::malformed;
+        case State::overLimit: return Status::overLimit;
         default: return Status::needMore;
     }
 }

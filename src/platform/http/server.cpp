@@ -43,9 +43,10 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr size_t scratchBytes = 64 * 1024;
-// Request bodies are never read by the handler. One shorter than this is read and dropped so that
-// the connection can go on; a longer one is left unread and the connection is closed after the
-// answer. Counted are the body's bytes (a chunked body's data), wherever they are.
+// Request bodies are never read by the handler. A Content-Length body shorter than this is read
+// and dropped so that the connection can go on; a longer one is left unread and the connection is
+// closed after the answer. A chunked body is dropped while its data, and apart its framing, stay
+// within this many bytes (its reader counts them).
 constexpr uint64_t discardLimit = 256 * 1024;
 // Closing a connection that may still deliver input: how long and how much to drain after the
 // sending side is shut down, so that the peer reads the answer instead of a reset.
@@ -237,7 +238,7 @@ asio::awaitable<BodyOutcome> discardBody(Worker& worker, tcp::socket& socket, ui
         size_t used = 0;
         const auto status = chunked->feed(std::string_view(scratch, n), used);
         if (status == ChunkedBodyReader::Status::malformed) co_return BodyOutcome::malformed;
-        if (chunked->dataBytes() >= discardLimit) co_return BodyOutcome::tooLong;
+        if (status == ChunkedBodyReader::Status::overLimit) co_return BodyOutcome::tooLong;
         if (status == ChunkedBodyReader::Status::done) {
             kept.append(scratch + used, n - used);
             co_return BodyOutcome::done;
@@ -331,10 +332,11 @@ StepResult takeRequest(Worker& worker, std::string_view data, Request& request, 
             return out;
         }
     } else if (request.framing == BodyFraming::chunked && !request.closeAfter) {
-        chunked = ChunkedBodyReader();
+        chunked = ChunkedBodyReader(discardLimit);
         size_t used = 0;
         const auto status = chunked.feed(after, used);
-        if (status == ChunkedBodyReader::Status::malformed || chunked.dataBytes() >= discardLimit) {
+        if (status == ChunkedBodyReader::Status::malformed ||
+            status == ChunkedBodyReader::Status::overLimit) {
             forceClose = true;
         } else if (status == ChunkedBodyReader::Status::done) {
             out.consumed += used;
