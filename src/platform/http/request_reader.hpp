@@ -9,8 +9,12 @@
 
 namespace http {
 
+// The header fields may take 1 MiB. The request line has room of its own on top (4096 bytes, one
+// page: a long target or query), so that a request line never eats into the fields' allowance.
+inline constexpr size_t maxFieldBytes = 1048576;
+inline constexpr size_t requestLineAllowance = 4096;
 // The request line and header fields together may take at most this many bytes.
-inline constexpr size_t maxHeaderBytes = 1048576 + 4096;
+inline constexpr size_t maxHeaderBytes = maxFieldBytes + requestLineAllowance;
 
 enum class ReadStatus {
     needMore,  // not yet: the head is incomplete and under the limit; read more and call again
