@@ -43,6 +43,9 @@ std::string chunkedPost(const std::string& body) { return post("Transfer-Encodin
 
 const std::string answer400 =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
+const std::string answerInvalidName =
+    "HTTP/1.1 400 Bad Request: invalid header name\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n400 Bad Request: invalid header name";
 const std::string answer501 =
     "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
     "Unsupported transfer encoding";
@@ -94,7 +97,16 @@ const std::vector<Case> cases = {
      "GET /3 HTTP/1.1\r\nHost: h\r\nX\x7f"
      "A: a\r\n\r\n",
      Expect::badRequest},
-    {"blank before the colon", "GET /3 HTTP/1.1\r\nHost: h\r\nX-A : a\r\n\r\n", Expect::badRequest},
+    {"blank before the colon", "GET /3 HTTP/1.1\r\nHost: h\r\nX-A : a\r\n\r\n", Expect::exact,
+     answerInvalidName},
+    {"blank before the colon of Content-Length", post("Content-Length : 5\r\n", "hello"), Expect::exact,
+     answerInvalidName},
+    {"blank before the colon of Transfer-Encoding", post("Transfer-Encoding : chunked\r\n", "0\r\n\r\n"),
+     Expect::exact, answerInvalidName},
+    {"two equal Host fields", "GET /3 HTTP/1.1\r\nHost: h\r\nHost: h\r\n\r\n", Expect::exact, answer400},
+    {"two different Host fields", "GET /3 HTTP/1.1\r\nHost: h\r\nHost: g\r\n\r\n", Expect::exact, answer400},
+    {"empty line before the request line", "\r\nGET /3 HTTP/1.1\r\nHost: h\r\n\r\n", Expect::exact,
+     answer400},
 };
 
 size_t answersIn(const std::string& bytes) {

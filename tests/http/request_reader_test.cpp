@@ -40,6 +40,15 @@ const std::string tooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n431 Request Header Fields Too Large";
 
+std::string headOfSize(size_t total) {
+    // A head of exactly `total` bytes, ending in the empty line.
+    std::string head = "GET / HTTP/1.1\r\nHost: h\r\nX: ";
+    const std::string end = "\r\n\r\n";
+    head.append(total - head.size() - end.size(), 'a');
+    head.append(end);
+    return head;
+}
+
 // What an accepted head must give.
 struct Accepted {
     const char* name;
@@ -87,7 +96,6 @@ const std::vector<Accepted>& acceptedHeads() {
         {"1.1 keep-alive token is no request to keep",
          "GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n", "GET", "/", ""},
         {"bare LF line ends", "GET /a HTTP/1.1\nHost: h\nX: y\r\n\n", "GET", "/a", ""},
-        {"empty lines before the request line", "\r\n\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/", ""},
         {"empty Host value", "GET / HTTP/1.1\r\nHost:\r\n\r\n", "GET", "/", ""},
         {"IPv6 Host", "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", "GET", "/", ""},
         {"HTAB and obs-text in a value", "GET / HTTP/1.1\r\nHost: h\r\nX:\ta\tb\xff \r\n\r\n", "GET", "/",
@@ -134,13 +142,18 @@ const std::vector<Rejected>& rejectedHeads() {
     static const std::vector<Rejected> cases = {
         // Host
         {"1.1 without Host", "GET / HTTP/1.1\r\nUser-Agent: x\r\n\r\n", missingHost},
-        {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", malformedHost},
-        {"two equal Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", malformedHost},
-        {"two Host fields on 1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", malformedHost},
+        {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", badRequest},
+        {"two equal Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", badRequest},
+        {"two Host fields on 1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", badRequest},
+        {"three Host fields, one malformed", "GET / HTTP/1.1\r\nHost: a\r\nHost: a b\r\nHost: a\r\n\r\n",
+         badRequest},
         {"blank inside Host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", malformedHost},
         {"slash in Host", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", malformedHost},
         {"userinfo in Host", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n", malformedHost},
         // request line
+        {"empty line before the request line", "\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", badRequest},
+        {"bare LF before the request line", "\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", badRequest},
+        {"empty line before a head at the limit", "\r\n" + headOfSize(http::maxHeaderBytes), badRequest},
         {"unsupported version 2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", badVersion},
         {"unsupported version 1.2", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", badVersion},
         {"unsupported version 0.9", "GET / HTTP/0.9\r\n\r\n", badVersion},
@@ -170,8 +183,12 @@ const std::vector<Rejected>& rejectedHeads() {
         // header field lines
         {"line without colon", "GET / HTTP/1.1\r\nHost h\r\n\r\n", badRequest},
         {"empty name", "GET / HTTP/1.1\r\nHost: h\r\n: v\r\n\r\n", badRequest},
-        {"blank before colon", "GET / HTTP/1.1\r\nHost : h\r\n\r\n", badRequest},
-        {"tab before colon", "GET / HTTP/1.1\r\nHost: h\r\nX\t: v\r\n\r\n", badRequest},
+        {"blank before colon", "GET / HTTP/1.1\r\nHost : h\r\n\r\n", invalidName},
+        {"tab before colon", "GET / HTTP/1.1\r\nHost: h\r\nX\t: v\r\n\r\n", invalidName},
+        {"blank before the colon of Content-Length",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length : 5\r\n\r\nhello", invalidName},
+        {"blank before the colon of Transfer-Encoding",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding : chunked\r\n\r\n0\r\n\r\n", invalidName},
         {"folded first line", "GET / HTTP/1.1\r\n Host: h\r\n\r\n", badRequest},
         {"obs-fold", "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n\tb\r\n\r\n", badRequest},
         {"blank inside name", "GET / HTTP/1.1\r\nHost: h\r\nX Y: v\r\n\r\n", invalidName},
@@ -309,7 +326,7 @@ TEST(ReadRequestHead, FieldsAreViewsInOrderWithoutSurroundingBlanks) {
 }
 
 TEST(ReadRequestHead, IncompleteHeadsNeedMore) {
-    for (std::string head : {"", "\r", "\r\n", "GET", "GET / HTTP/1.1", "GET / HTTP/1.1\r\n",
+    for (std::string head : {"", "\r", "GET", "GET / HTTP/1.1", "GET / HTTP/1.1\r\n",
                              "GET / HTTP/1.1\r\nHost: h\r\n", "GET / HTTP/1.1\r\nHost: h\r\n\r"}) {
         SCOPED_TRACE(head);
         Request r;
@@ -490,15 +507,6 @@ TEST(ReadRequestHead, ReaderStartsOverAfterEachHead) {
     EXPECT_EQ(r.path, "/1");
 }
 
-std::string headOfSize(size_t total) {
-    // A head of exactly `total` bytes, ending in the empty line.
-    std::string head = "GET / HTTP/1.1\r\nHost: h\r\nX: ";
-    const std::string end = "\r\n\r\n";
-    head.append(total - head.size() - end.size(), 'a');
-    head.append(end);
-    return head;
-}
-
 TEST(ReadRequestHead, SizeLimitCountsEveryByteUpToTheEmptyLine) {
     Request r;
     const std::string atLimit = headOfSize(http::maxHeaderBytes);
@@ -513,8 +521,6 @@ TEST(ReadRequestHead, SizeLimitCountsEveryByteUpToTheEmptyLine) {
     EXPECT_EQ(http::readRequestHead(endless.substr(0, http::maxHeaderBytes - 1), r).status,
               ReadStatus::needMore);
     EXPECT_EQ(http::readRequestHead(endless, r).answer, tooLarge);
-    // Empty lines before the request line count too.
-    EXPECT_EQ(http::readRequestHead("\r\n" + atLimit, r).answer, tooLarge);
 }
 
 TEST(ReadRequestHead, SizeLimitHoldsWhenTheHeadGrowsSlowly) {

@@ -167,7 +167,6 @@ Fault parseFieldLine(std::string_view line, Request& request, bool keepField) {
     if (colon == line.size() || line[colon] != ':') {
         size_t found = line.find(':', colon);
         if (found == std::string_view::npos) return Fault::badRequest;
-        if (ascii::isBlank(line[found - 1])) return Fault::badRequest;
         return Fault::invalidName;
     }
     if (colon == 0) return Fault::badRequest;
@@ -187,7 +186,7 @@ struct Scan {
 };
 
 // Reads the complete lines of `buffer` from `pos` on, within the size limit: the request line
-// (after any empty lines before it), then header fields up to the empty line. `searched` is
+// (an empty line before it is malformed), then header fields up to the empty line. `searched` is
 // where the search for the end of the line at `pos` goes on (at least `pos`). Without
 // `keepFields` the field lines are only checked.
 Scan scanLines(std::string_view buffer, size_t pos, size_t searched, bool& requestLineRead, Request& request,
@@ -203,11 +202,9 @@ Scan scanLines(std::string_view buffer, size_t pos, size_t searched, bool& reque
         std::string_view line(base + pos, length);
         size_t next = lf + 1;
         if (!requestLineRead) {
-            if (!line.empty()) {
-                Fault fault = parseRequestLine(line, request);
-                if (fault != Fault::none) return Scan{ScanOutcome::fault, pos, fault};
-                requestLineRead = true;
-            }
+            Fault fault = line.empty() ? Fault::badRequest : parseRequestLine(line, request);
+            if (fault != Fault::none) return Scan{ScanOutcome::fault, pos, fault};
+            requestLineRead = true;
         } else if (line.empty()) {
             return Scan{ScanOutcome::end, next};
         } else {
@@ -289,7 +286,9 @@ Fault applyFields(Request& request) {
         }
     }
 
-    if (hostCount > 1 || (hostCount == 1 && !isValidHost(host))) return Fault::malformedHost;
+    // One Host field names the server; two are doubtful, whether they agree or not.
+    if (hostCount > 1) return Fault::badRequest;
+    if (hostCount == 1 && !isValidHost(host)) return Fault::malformedHost;
     if (hostCount == 0 && request.minorVersion == 1 && request.method != "CONNECT") return Fault::missingHost;
     if (codingCount > 1 || (codingCount == 1 && !ascii::equalsIgnoreCase(coding, "chunked"))) {
         return Fault::transferCoding;
