@@ -1,6 +1,7 @@
 #include "platform/http/request_reader.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "platform/http/ascii.hpp"
@@ -217,25 +218,11 @@ Scan scanLines(std::string_view buffer, size_t pos, size_t searched, bool& reque
     return Scan{ScanOutcome::more, pos};
 }
 
-bool parseLengthValue(std::string_view value, uint64_t& length, bool& haveLength) {
-    // A comma list of equal lengths counts as one length.
-    for (;;) {
-        size_t comma = value.find(',');
-        std::string_view element = ascii::trimBlanks(value.substr(0, comma));
-        if (element.empty()) return false;
-        uint64_t n = 0;
-        for (char c : element) {
-            if (c < '0' || c > '9') return false;
-            uint64_t digit = static_cast<uint64_t>(c - '0');
-            if (n > (UINT64_MAX - digit) / 10) return false;
-            n = n * 10 + digit;
-        }
-        if (haveLength && n != length) return false;
-        length = n;
-        haveLength = true;
-        if (comma == std::string_view::npos) return true;
-        value.remove_prefix(comma + 1);
-    }
+// A Content-Length value: ASCII digits only (no sign, no blank, no list), within 64 bits.
+bool parseLengthValue(std::string_view value, uint64_t& length) {
+    const char* end = value.data() + value.size();
+    const auto [stop, error] = std::from_chars(value.data(), end, length);
+    return error == std::errc() && stop == end;
 }
 
 // The checks and decisions that need every header field: Host, framing, persistence.
@@ -244,9 +231,9 @@ Fault applyFields(Request& request) {
     std::string_view host;
     int codingCount = 0;
     std::string_view coding;
-    bool haveLength = false;
-    bool lengthValid = true;
-    uint64_t length = 0;
+    int lengthCount = 0;
+    std::string_view lengthText;
+    bool lengthsAgree = true;
     bool closeToken = false;
     bool keepAliveToken = false;
     bool expectContinue = false;
@@ -273,7 +260,10 @@ Fault applyFields(Request& request) {
                 break;
             case 14:
                 if (ascii::equalsIgnoreCase(f.name, "content-length")) {
-                    lengthValid = lengthValid && parseLengthValue(f.value, length, haveLength);
+                    // Repeated, it must be the same text each time: 5 beside 05 is doubtful.
+                    lengthsAgree = lengthsAgree && (lengthCount == 0 || f.value == lengthText);
+                    ++lengthCount;
+                    lengthText = f.value;
                 }
                 break;
             case 17:
@@ -293,7 +283,9 @@ Fault applyFields(Request& request) {
     if (codingCount > 1 || (codingCount == 1 && !ascii::equalsIgnoreCase(coding, "chunked"))) {
         return Fault::transferCoding;
     }
-    if (!lengthValid) return Fault::badRequest;
+    const bool haveLength = lengthCount > 0;
+    uint64_t length = 0;
+    if (haveLength && !(lengthsAgree && parseLengthValue(lengthText, length))) return Fault::badRequest;
 
     if (codingCount == 1) {
         request.framing = BodyFraming::chunked;
