@@ -301,8 +301,12 @@ Fault applyFields(Request& request) {
         request.keepAliveRequested = keepAliveToken && !closeToken;
         if (!request.keepAliveRequested) request.closeAfter = true;
     }
-    // The client waits for an interim answer that never comes, so its body is never read.
-    if (expectContinue) request.closeAfter = true;
+    // An HTTP/1.1 client that announces a body may wait for an interim answer that never comes
+    // before it sends that body, so the body is not read and the connection ends after the answer.
+    // Without a body, and on 1.0, the field changes nothing.
+    const bool announcesBody = request.framing == BodyFraming::chunked ||
+                               (request.framing == BodyFraming::length && request.contentLength > 0);
+    if (expectContinue && request.minorVersion == 1 && announcesBody) request.closeAfter = true;
     return Fault::none;
 }
 
