@@ -24,7 +24,7 @@ test: test-unit test-system
 test-unit: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-SYSTEM_CHECKS = examples install systemd package browser nginx
+SYSTEM_CHECKS = examples install systemd package image browser nginx
 
 test-system: build
 	@status=0; for check in $(SYSTEM_CHECKS); do \
