@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""The benchmark suite: HTTP throughput and latency against nginx, memory per idle connection,
-loading and conversion against python3 and jq, and the micro-benchmarks.
+"""The benchmark suite: HTTP throughput and latency against nginx and h2o, memory per idle
+connection, loading and conversion against python3 and jq (and the conversion's floor), start-up
+and run-time libraries, and the micro-benchmarks; then each target with its figure.
 
-Usage: run.py [--quick] [--build DIR] [--skip-build] [--parts http,memory,load,convert,micro]
+Usage: run.py [--quick] [--build DIR] [--skip-build]
+              [--parts http,memory,load,convert,startup,micro]
 
 Every server is started here on a free loopback port, pinned to its own CPU set, and stopped by
 its process id. The summary ends with one machine-readable line that starts with "bench:".
@@ -10,6 +12,7 @@ its process id. The summary ends with one machine-readable line that starts with
 import argparse
 import json
 import os
+import pwd
 import re
 import resource
 import shutil
@@ -298,6 +301,53 @@ def startNginx(work, plainBody, htmlPage, cpus, nofile=4096, tag="nginx"):
     return Server("nginx", p, plainPort, htmlPort)
 
 
+# h2o serves the same two roots; "/" gets file 7 as its index. No access log (none is
+# configured), no Server field, keep-alive for as long as a run may hold a connection idle.
+H2O_CONF = """num-threads: {workers}
+max-connections: {connections}
+http1-request-timeout: 600
+send-server-name: OFF
+error-log: {work}/h2o-error.log
+{user}hosts:
+  "127.0.0.1:{plainPort}":
+    listen:
+      host: 127.0.0.1
+      port: {plainPort}
+    paths:
+      "/":
+        file.dir: {work}/www-plain
+        file.index: ["7"]
+        file.mime.setdefaulttype: "text/plain; charset=utf-8"
+  "127.0.0.1:{htmlPort}":
+    listen:
+      host: 127.0.0.1
+      port: {htmlPort}
+    paths:
+      "/":
+        file.dir: {work}/www-html
+        file.mime.setdefaulttype: "text/html; charset=utf-8"
+"""
+
+
+def startH2o(work, plainBody, htmlPage, cpus, nofile=4096, tag="h2o"):
+    root = os.path.join(work, tag)
+    for sub, data in (("www-plain", plainBody), ("www-html", htmlPage)):
+        os.makedirs(os.path.join(root, sub), exist_ok=True)
+        with open(os.path.join(root, sub, "7"), "wb") as f:
+            f.write(data)
+    plainPort, htmlPort = freePort(), freePort()
+    # Started as root, h2o would switch to nobody, who may not read the work folder.
+    user = "user: %s\n" % pwd.getpwuid(os.geteuid()).pw_name if os.geteuid() == 0 else ""
+    conf = os.path.join(root, "h2o.conf")
+    with open(conf, "w") as f:
+        f.write(H2O_CONF.format(workers=len(cpus), work=root, connections=nofile, user=user,
+                                plainPort=plainPort, htmlPort=htmlPort))
+    out = open(os.path.join(root, "h2o.log"), "wb")
+    p = spawn(["h2o", "-c", conf], cpus=cpus, nofile=nofile + 1024, stdout=out,
+              stderr=subprocess.STDOUT)
+    return Server("h2o", p, plainPort, htmlPort)
+
+
 # ---------------------------------------------------------------------------------------------
 # HTTP throughput
 
@@ -363,19 +413,47 @@ def checkAnswers(server, fx):
     return heads, notes
 
 
+PEERS = ("nginx", "h2o")
+
+
+def startPeer(name, work, fx, cpus, nofile=4096, tag=None):
+    start = startNginx if name == "nginx" else startH2o
+    return start(work, fx["plainBody"], fx["htmlPage"], cpus, nofile=nofile, tag=tag or name)
+
+
+def pairRatios(ours, theirs):
+    """Ratios of the runs of one round, tovix over the peer: neighbours in time share the
+    machine's state, so the median of these is steadier than the ratio of the two medians."""
+    pairs = list(zip(ours, theirs))
+    return {
+        "ratio": statistics.median(t["rps"] / n["rps"] for t, n in pairs if n["rps"]),
+        "p99ratio": statistics.median(t["p99"] / n["p99"] for t, n in pairs if n["p99"]),
+        "cpuRatio": statistics.median((t["rps"] / t["cpu"]) / (n["rps"] / n["cpu"]) for t, n in pairs
+                                      if t["cpu"] and n["cpu"] and n["rps"]),
+    }
+
+
 def httpPhase(cfg, fx, binary, work, serverCpus, wrkCpus, res):
     servers = []
-    nginx = startNginx(work, fx["plainBody"], fx["htmlPage"], serverCpus)
-    waitAnswer(nginx.plainPort, nginx.proc, 10)
-    servers.append(nginx)
     if binary:
         tovix = startTovix(binary, work, fx["content"], fx["template"], serverCpus)
         try:
             waitAnswer(tovix.plainPort, tovix.proc, 20)
-            servers.insert(0, tovix)
+            servers.append(tovix)
         except RuntimeError as e:
             res["notes"].append("tovix did not serve: %s" % e)
             stop(tovix.proc)
+    for name in PEERS:
+        if not shutil.which(name):
+            res["notes"].append("%s is missing: no figures against it" % name)
+            continue
+        peer = startPeer(name, work, fx, serverCpus)
+        try:
+            waitAnswer(peer.plainPort, peer.proc, 10)
+            servers.append(peer)
+        except RuntimeError as e:
+            res["notes"].append("%s did not serve: %s" % (name, e))
+            stop(peer.proc)
     for s in servers:
         res["threads"][s.name] = sum(len(os.listdir("/proc/%d/task" % pid)) for pid in s.pids())
         heads, notes = checkAnswers(s, fx)
@@ -390,6 +468,8 @@ def httpPhase(cfg, fx, binary, work, serverCpus, wrkCpus, res):
         for conns in (64, 512):
             key = "%s%d" % (name, conns)
             runs = {s.name: [] for s in servers}
+            # Rounds interleave the servers (tovix, nginx, h2o, tovix, ...), so a change in the
+            # machine's load falls on all of them rather than on one.
             for rnd in range(cfg["rounds"]):
                 for s in servers:
                     r = runWrk(s, getattr(s, portAttr), path, agent, conns, cfg["seconds"], wrkCpus,
@@ -402,17 +482,9 @@ def httpPhase(cfg, fx, binary, work, serverCpus, wrkCpus, res):
                     if "raw" in r:
                         log(r["raw"])
             res["http"][key] = {n: summarise(v) for n, v in runs.items()}
-            if len(runs) == 2:
-                # Ratios of the two runs of one round: neighbours in time share the machine's
-                # state, so their ratio is steadier than the ratio of the two medians.
-                pairs = list(zip(runs["tovix"], runs["nginx"]))
-                res["http"][key]["ratio"] = statistics.median(
-                    t["rps"] / n["rps"] for t, n in pairs if n["rps"])
-                res["http"][key]["p99ratio"] = statistics.median(
-                    t["p99"] / n["p99"] for t, n in pairs if n["p99"])
-                res["http"][key]["cpuRatio"] = statistics.median(
-                    (t["rps"] / t["cpu"]) / (n["rps"] / n["cpu"]) for t, n in pairs
-                    if t["cpu"] and n["cpu"] and n["rps"])
+            if "tovix" in runs:
+                res["http"][key]["vs"] = {peer: pairRatios(runs["tovix"], runs[peer])
+                                          for peer in PEERS if peer in runs}
     for s in servers:
         stop(s.proc)
 
@@ -442,8 +514,10 @@ def memoryPhase(cfg, fx, binary, work, serverCpus, wrkCpus, res):
     if binary:
         makers.append(("tovix", lambda: startTovix(binary, work, fx["content"], fx["template"],
                                                    serverCpus, nofile=nofile, tag="tovix-mem")))
-    makers.append(("nginx", lambda: startNginx(work, fx["plainBody"], fx["htmlPage"], serverCpus,
-                                               nofile=nofile, tag="nginx-mem")))
+    for peer in PEERS:
+        if shutil.which(peer):
+            makers.append((peer, lambda peer=peer: startPeer(peer, work, fx, serverCpus, nofile=nofile,
+                                                             tag=peer + "-mem")))
     for name, make in makers:
         s = make()
         try:
@@ -522,6 +596,69 @@ def loadPhase(cfg, fx, binary, work, serverCpus, res):
     res["load"] = out
 
 
+# The libraries the program has always been linked with; anything else is a new dependency.
+KNOWN_LIBRARIES = {"libutf8proc.so.2", "libstdc++.so.6", "libm.so.6", "libgcc_s.so.1", "libc.so.6"}
+
+
+def debianPackageOf(path):
+    """The Debian package that installed the library at `path` (under either name that the
+    merged /usr gives it), or None."""
+    real = os.path.realpath(path)
+    candidates = []
+    for p in (path, real):
+        candidates += [p, p[4:] if p.startswith("/usr/") else "/usr" + p]
+    for c in candidates:
+        q = subprocess.run(["dpkg", "-S", c], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                           text=True)
+        if q.returncode == 0 and q.stdout:
+            return q.stdout.split(":")[0].strip()
+    return None
+
+
+def runtimeLibraries(binary):
+    """What the binary needs at run time: its direct libraries (readelf), each library the loader
+    finds for it (ldd) with the Debian package that holds it."""
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]",
+                        subprocess.run(["readelf", "-d", binary], stdout=subprocess.PIPE,
+                                       text=True).stdout)
+    found = {}
+    for line in subprocess.run(["ldd", binary], stdout=subprocess.PIPE, text=True).stdout.splitlines():
+        m = re.match(r"\s*(\S+) => (\S+) \(", line) or re.match(r"\s*(/\S+) \(", line)
+        if not m:
+            continue
+        name, where = (m.group(1), m.group(2)) if m.lastindex == 2 else (os.path.basename(m.group(1)),
+                                                                          m.group(1))
+        found[name] = {"path": where, "package": debianPackageOf(where) if where != "not" else None}
+    return {
+        "needed": needed,
+        "libraries": found,
+        "notDebian": sorted(n for n, v in found.items() if not v["package"]),
+        "new": sorted(n for n in needed if n not in KNOWN_LIBRARIES),
+    }
+
+
+def startupPhase(cfg, binary, work, serverCpus, res):
+    """Start-up with the bundled example until the first answer, and the binary's libraries."""
+    if not binary:
+        return
+    content = os.path.join(ROOT, "examples", "content.json")
+    template = os.path.join(ROOT, "examples", "template.html")
+    times = []
+    for _ in range(cfg["startRuns"]):
+        t0 = time.monotonic()
+        s = startTovix(binary, work, content, template, serverCpus, tag="tovix-start")
+        try:
+            times.append(waitAnswer(s.plainPort, s.proc, 10, path="/1", poll=0.001) - t0)
+        except RuntimeError as e:
+            res["notes"].append("tovix start-up: %s" % e)
+            return
+        finally:
+            stop(s.proc)
+    res["startup"] = {"seconds": statistics.median(times), "runs": times,
+                      "binaryBytes": os.path.getsize(binary)}
+    res["runtime"] = runtimeLibraries(binary)
+
+
 def convertPhase(cfg, fx, binary, work, serverCpus, res):
     out = {}
     conv = os.path.join(work, "convert")
@@ -575,6 +712,7 @@ def convertPhase(cfg, fx, binary, work, serverCpus, res):
             res["notes"].append("tovix conversion failed: %s" % line[:200])
         out["tovix"] = {"seconds": statistics.median(times), "peakKiB": max(peaks)}
     outputs["python"] = os.path.join(conv, "python.json")
+    floorPhase(cfg, path, outputs, conv, serverCpus, out, res)
     t, peak, _ = timed([PYTHON, os.path.join(HERE, "py_convert.py"), path, outputs["python"]],
                        cpus=serverCpus)
     out["python"] = {"seconds": t, "peakKiB": peak}
@@ -586,6 +724,30 @@ def convertPhase(cfg, fx, binary, work, serverCpus, res):
     if "tovix" in outputs:
         out["sameBytesAsPython"] = sameFile(outputs["tovix"], outputs["python"])
     res["convert"] = out
+
+
+def floorPhase(cfg, path, outputs, conv, cpus, out, res):
+    """The time to read the export into memory and to write, flush and rename a file of the
+    output's size (tovix's output, else the expected size from the small check), on the
+    conversion's CPUs."""
+    try:
+        size = os.path.getsize(outputs["tovix"])
+    except (KeyError, OSError):
+        size = out["fileBytes"]
+    runs = []
+    for _ in range(cfg["loadRuns"]):
+        p = spawn([PYTHON, os.path.join(HERE, "floor.py"), path, str(size),
+                   os.path.join(conv, "floor.json")], cpus=cpus, stdout=subprocess.PIPE, text=True)
+        said, _ = p.communicate(timeout=300)
+        started.remove(p)
+        m = re.match(r"read=([\d.]+) write=([\d.]+) flush=([\d.]+)", said)
+        if not m:
+            res["notes"].append("conversion floor: no figures (status %d)" % p.returncode)
+            return
+        runs.append([float(x) for x in m.groups()])
+    best = min(runs, key=sum)  # a floor: the quickest of the runs
+    out["floor"] = {"read": best[0], "write": best[1], "flush": best[2], "seconds": sum(best),
+                    "outputBytes": size}
 
 
 def sameFile(a, b):
@@ -642,11 +804,15 @@ def exportHead(folder):
     return source
 
 
+# Parallel compile jobs: the machine is often shared, so a build takes at most six cores.
+BUILD_JOBS = os.environ.get("BENCH_JOBS", str(min(6, os.cpu_count() or 1)))
+
+
 def build(folder, res, source=ROOT):
     """Configures and builds tovix in Release mode, then each micro-benchmark that compiles."""
     subprocess.run(["cmake", "-S", source, "-B", folder, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                     "-DTOVIX_BENCH=ON", "-DTOVIX_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
-    p = subprocess.run(["ninja", "-C", folder, "tovix"], stdout=subprocess.PIPE,
+    p = subprocess.run(["ninja", "-C", folder, "-j", BUILD_JOBS, "tovix"], stdout=subprocess.PIPE,
                        stderr=subprocess.STDOUT)
     binary = os.path.join(folder, "tovix")
     if p.returncode != 0:
@@ -658,7 +824,7 @@ def build(folder, res, source=ROOT):
     micro = sorted({line.split(":")[0].rsplit("/", 1)[-1] for line in targets.splitlines()
                     if re.match(r"^(bench/)?micro_\w+:", line)})
     for t in micro:
-        q = subprocess.run(["ninja", "-C", folder, t], stdout=subprocess.PIPE,
+        q = subprocess.run(["ninja", "-C", folder, "-j", BUILD_JOBS, t], stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT)
         if q.returncode != 0:
             res["notes"].append("%s does not build yet" % t)
@@ -676,6 +842,134 @@ def fmt(x, form="%.2f"):
     return "n/a" if x is None else form % x
 
 
+def httpReport(res, serverCpus, add):
+    """The throughput table: one row per server, the peers' rows with tovix's ratios to them."""
+    add("")
+    add("HTTP (wrk, keep-alive)  server       req/s  cpu%   p50 ms   p99 ms |  ratio  p99 r.  per-cpu r.")
+    for key, v in res["http"].items():
+        m = re.match(r"([a-z]+)(\d+)", key)
+        label = "%s c=%s" % m.groups()
+        for name in ("tovix",) + PEERS:
+            s = v.get(name)
+            if not s:
+                continue
+            vs = v.get("vs", {}).get(name, {})
+            flag = ""
+            if s["bad"] or s["errors"]:
+                flag += " [%d non-2xx, %d socket errors]" % (s["bad"], s["errors"])
+            if s["minCpu"] < 85:
+                flag += " [%.0f%% cpu]" % s["minCpu"]
+            if s["maxOther"] >= 10:
+                flag += " [other work %.0f%%]" % s["maxOther"]
+            ratios = "%6s  %6s  %10s" % (fmt(vs.get("ratio")), fmt(vs.get("p99ratio")),
+                                          fmt(vs.get("cpuRatio"))) if vs else "%6s  %6s  %10s" % ("", "", "")
+            add("  %-21s %-6s %10s %5s %8s %8s | %s%s" % (
+                label, name, fmt(s["rps"], "%.0f"), fmt(s["cpu"], "%.0f"), fmt(s["p50"]),
+                fmt(s["p99"]), ratios, flag))
+            label = ""
+    add("  ratio: median over the rounds of tovix's req/s over that server's in the same round; p99"
+        " r.: tovix's p99 over that server's (lower is better); per-cpu r.: req/s per server CPU,"
+        " tovix over that server; cpu%%: the server's use of its %d cores, median; [N%% cpu]: a run"
+        " where the server was not saturated; [other work N%%]: the most CPU that other processes"
+        " took from the server's cores in a run" % len(serverCpus))
+    heads = res["heads"]
+    if "tovix" in heads:
+        th = heads["tovix"]["plain"]
+        ours = {x.lower() for x in th[1]}
+        parts = ["tovix %d bytes (%s)" % (th[0], ", ".join(th[1]))]
+        for peer in PEERS:
+            if peer in heads:
+                ph = heads[peer]["plain"]
+                extra = [n for n in ph[1] if n.lower() not in ours]
+                parts.append("%s %d bytes, with %s besides" % (peer, ph[0], ", ".join(extra) or "nothing"))
+        add("  answer heads: " + "; ".join(parts))
+    split = ["%s %s" % (k, "/".join(map(str, v["tovix"]["threads"])))
+             for k, v in res["http"].items() if "tovix" in v]
+    if split:
+        add("  tovix CPU % per thread (last run of each): " + ", ".join(split))
+    if res["threads"]:
+        add("  threads: " + ", ".join("%s %d" % kv for kv in res["threads"].items())
+            + " (nginx: master and workers; h2o: its process, with its crash-handler helper)")
+
+
+def figures(res):
+    """Every figure of the run by its key in the last line; None where it was not measured."""
+    http = res["http"]
+
+    def worst(prefix, peer, field, pick):
+        vals = [v["vs"][peer][field] for k, v in http.items()
+                if k.startswith(prefix) and peer in v.get("vs", {}) and v["vs"][peer][field]]
+        return pick(vals) if vals else None
+
+    def vsPeer(peer):
+        suffix = "_vs_" + peer
+        return [
+            ("plain" + suffix, worst("plain", peer, "ratio", min)),
+            ("html" + suffix, worst("html", peer, "ratio", min)),
+            ("random" + suffix, worst("random", peer, "ratio", min)),
+            ("p99" + suffix, max([v for v in (worst("plain", peer, "p99ratio", max),
+                                              worst("random", peer, "p99ratio", max)) if v],
+                                 default=None)),
+        ]
+
+    def perPoint(peer, keys):
+        return [("%s_vs_%s" % (key, peer), http[key]["vs"][peer]["ratio"]) for key in keys
+                if peer in http.get(key, {}).get("vs", {})]
+
+    # The keys of earlier versions first, in their order; then the newer ones.
+    points = ("plain64", "plain512", "random64", "random512")
+    fields = vsPeer("nginx")
+    mem = res["memory"]
+    fields.append(("kib_per_conn", mem.get("tovix", {}).get("kibPerConn")))
+    L, C = res["load"], res["convert"]
+    fields.append(("load_vs_python", ratio(L.get("python", {}).get("seconds"),
+                                           L.get("tovix", {}).get("seconds"))))
+    fields.append(("convert_vs_python", ratio(C.get("python", {}).get("seconds"),
+                                              C.get("tovix", {}).get("seconds"))))
+    fields.append(("convert_vs_jq", ratio(C.get("jq", {}).get("seconds"),
+                                          C.get("tovix", {}).get("seconds"))))
+    fields += perPoint("nginx", points)
+    if L.get("tovix"):
+        fields.append(("load_peak_x_file", L["tovix"]["peakKiB"] * 1024 / L["fileBytes"]))
+    if C.get("tovix"):
+        fields.append(("convert_peak_x_file", C["tovix"]["peakKiB"] * 1024 / C["fileBytes"]))
+    fields += perPoint("nginx", ("html64", "html512"))
+    fields += vsPeer("h2o") + perPoint("h2o", points + ("html64", "html512"))
+    for peer in PEERS:
+        fields.append(("%s_kib_per_conn" % peer, mem.get(peer, {}).get("kibPerConn")))
+    floor = C.get("floor", {}).get("seconds")
+    fields.append(("convert_floor_s", floor))
+    fields.append(("convert_x_floor", ratio(C.get("tovix", {}).get("seconds"), floor)))
+    fields.append(("startup_s", res["startup"].get("seconds")))
+    rt = res["runtime"]
+    fields.append(("nondebian_libs", len(rt["notDebian"]) if rt else None))
+    fields.append(("new_libs", len(rt["new"]) if rt else None))
+    return fields
+
+
+def targetList(values):
+    """Each target: what it asks, its figure, the comparison and the bound."""
+    v = values.get
+    return [
+        ("plain >= 1.6x nginx at 64 and 512 connections", v("plain_vs_nginx"), ">=", 1.6),
+        ("plain >= 1.25x h2o at 64 and 512 connections", v("plain_vs_h2o"), ">=", 1.25),
+        ("random >= 1.6x nginx at 64 and 512 connections", v("random_vs_nginx"), ">=", 1.6),
+        ("random >= 1.25x h2o at 64 and 512 connections", v("random_vs_h2o"), ">=", 1.25),
+        ("p99 of plain and random no worse than nginx's", v("p99_vs_nginx"), "<=", 1.0),
+        ("p99 of plain and random no worse than h2o's", v("p99_vs_h2o"), "<=", 1.0),
+        ("HTML >= 1.0x nginx serving the page as a file", v("html_vs_nginx"), ">=", 1.0),
+        ("<= 0.6 KiB per idle connection, 10,000 held", v("kib_per_conn"), "<=", 0.6),
+        ("load peak memory <= 1.25x the file", v("load_peak_x_file"), "<=", 1.25),
+        ("load >= 10x faster than python3 json.load", v("load_vs_python"), ">=", 10.0),
+        ("conversion >= 20x faster than jq", v("convert_vs_jq"), ">=", 20.0),
+        ("conversion >= 12x faster than python3", v("convert_vs_python"), ">=", 12.0),
+        ("conversion peak memory <= 1.5x the export", v("convert_peak_x_file"), "<=", 1.5),
+        ("conversion within 2x of its floor (read + write)", v("convert_x_floor"), "<=", 2.0),
+        ("start-up <= 0.1 s with the bundled example", v("startup_s"), "<=", 0.1),
+        ("no run-time library from outside Debian", v("nondebian_libs"), "<=", 0),
+    ]
+
+
 def report(cfg, res, serverCpus, wrkCpus):
     lines = []
     add = lines.append
@@ -687,50 +981,8 @@ def report(cfg, res, serverCpus, wrkCpus):
         res["loadStart"], os.getloadavg()[0], os.cpu_count(),
         ": other work was running, figures are noisy" if res["loadStart"] > 1.5 else "",
         "; everything measured ran at nice %d" % cfg["nice"] if cfg["nice"] else ""))
-    summary = {}
     if res["http"]:
-        add("")
-        add("HTTP (wrk, keep-alive)   tovix req/s  cpu%   p50 ms  p99 ms |  nginx req/s  cpu%   p50 ms  p99 ms |"
-            " ratio  p99 r.  per-cpu r.")
-        for key, v in res["http"].items():
-            t, n = v.get("tovix"), v.get("nginx")
-            cells = []
-            for s in (t, n):
-                cells.append("%12s %5s %8s %7s" % (
-                    fmt(s["rps"], "%.0f"), fmt(s["cpu"], "%.0f"),
-                    fmt(s["p50"]), fmt(s["p99"])) if s else "%12s %5s %8s %7s" % (("-",) * 4))
-            r, pr, cr = v.get("ratio"), v.get("p99ratio"), v.get("cpuRatio")
-            flag = ""
-            for s in (t, n):
-                who = "tovix" if s is t else "nginx"
-                if s and (s["bad"] or s["errors"]):
-                    flag += " [%s: %d non-2xx, %d socket errors]" % (who, s["bad"], s["errors"])
-                if s and s["minCpu"] < 85:
-                    flag += " [%s %.0f%% cpu]" % (who, s["minCpu"])
-                if s and s["maxOther"] >= 10:
-                    flag += " [other work %.0f%% during %s]" % (s["maxOther"], who)
-            m = re.match(r"([a-z]+)(\d+)", key)
-            add("  %-22s %s | %s | %5s  %5s  %5s%s" % ("%s c=%s" % m.groups(), cells[0],
-                                                        cells[1], fmt(r), fmt(pr), fmt(cr), flag))
-            summary[key] = (r, pr)
-        add("  ratio: median of tovix/nginx req/s over the rounds; p99 r.: tovix/nginx p99 (lower is"
-            " better); per-cpu r.: req/s per server CPU, tovix/nginx; cpu%%: the server's use of its"
-            " %d cores, median; [x N%% cpu]: a run where the server was not saturated; [other work"
-            " N%%]: the most CPU that other processes took from the server's cores in a run"
-            % len(serverCpus))
-        heads = res["heads"]
-        if "tovix" in heads and "nginx" in heads:
-            th, nh = heads["tovix"]["plain"], heads["nginx"]["plain"]
-            extra = [n for n in nh[1] if n.lower() not in {x.lower() for x in th[1]}]
-            add("  answer heads: tovix %d bytes (%s); nginx %d bytes, with %s besides"
-                % (th[0], ", ".join(th[1]), nh[0], ", ".join(extra) or "nothing"))
-        split = ["%s %s" % (k, "/".join(map(str, v["tovix"]["threads"])))
-                 for k, v in res["http"].items() if "tovix" in v]
-        if split:
-            add("  tovix CPU % per thread (last run of each): " + ", ".join(split))
-        if res["threads"]:
-            add("  threads: " + ", ".join("%s %d" % kv for kv in res["threads"].items())
-                + " (nginx: master and workers)")
+        httpReport(res, serverCpus, add)
     mem = res["memory"]
     if mem:
         add("")
@@ -758,12 +1010,30 @@ def report(cfg, res, serverCpus, wrkCpus):
                 add("  %-22s %8.3f s  peak %7.0f MiB  (%.2fx the file)" % (
                     label, C[name]["seconds"], C[name]["peakKiB"] / 1024,
                     C[name]["peakKiB"] * 1024 / C["fileBytes"]))
+        if "floor" in C:
+            F = C["floor"]
+            add("  %-22s %8.3f s  read %.3f s + write %.3f s + flush and rename %.3f s of %.0f MB"
+                "%s" % ("floor", F["seconds"], F["read"], F["write"], F["flush"],
+                        F["outputBytes"] / 1e6,
+                        "; tovix takes %.2fx the floor" % (C["tovix"]["seconds"] / F["seconds"])
+                        if "tovix" in C and F["seconds"] else ""))
         if "checkSame" in C:
             add("  small export: tovix, python3 and jq give %s data" % (
                 "the same" if C["checkSame"] else "DIFFERENT"))
         if "sameBytesAsPython" in C:
             add("  large export: tovix's file is %s python3's" % (
                 "byte for byte" if C["sameBytesAsPython"] else "NOT byte for byte"))
+    if res["startup"]:
+        S, R = res["startup"], res["runtime"]
+        add("")
+        add("Start-up with examples/: %.3f s to the first answer (median of %d; %s s)" % (
+            S["seconds"], len(S["runs"]), ", ".join("%.3f" % t for t in S["runs"])))
+        add("  binary: one file of %.1f MiB; libraries it needs: %s" % (
+            S["binaryBytes"] / 1048576, ", ".join(R["needed"])))
+        add("  loaded: %s" % ", ".join("%s (%s)" % (n, v["package"] or "NOT FROM DEBIAN")
+                                       for n, v in R["libraries"].items()))
+        add("  new since the known set (%s): %s" % (", ".join(sorted(KNOWN_LIBRARIES)),
+                                                    ", ".join(R["new"]) or "none"))
     if res["micro"]:
         add("")
         add("Micro-benchmarks (Google Benchmark)        ns/op      throughput")
@@ -780,54 +1050,20 @@ def report(cfg, res, serverCpus, wrkCpus):
         for n in res["notes"]:
             add("  - " + n)
 
-    def worst(prefix, idx, pick):
-        vals = [summary[k][idx] for k in summary if k.startswith(prefix) and summary[k][idx]]
-        return pick(vals) if vals else None
-
-    fields = [
-        ("plain_vs_nginx", worst("plain", 0, min)),
-        ("html_vs_nginx", worst("html", 0, min)),
-        ("random_vs_nginx", worst("random", 0, min)),
-        ("p99_vs_nginx", max([v for v in (worst("plain", 1, max), worst("random", 1, max)) if v],
-                             default=None)),
-        ("kib_per_conn", mem.get("tovix", {}).get("kibPerConn")),
-    ]
-    L, C = res["load"], res["convert"]
-    fields.append(("load_vs_python", ratio(L.get("python", {}).get("seconds"),
-                                           L.get("tovix", {}).get("seconds"))))
-    fields.append(("convert_vs_python", ratio(C.get("python", {}).get("seconds"),
-                                              C.get("tovix", {}).get("seconds"))))
-    fields.append(("convert_vs_jq", ratio(C.get("jq", {}).get("seconds"),
-                                          C.get("tovix", {}).get("seconds"))))
-    for key in ("plain64", "plain512", "random64", "random512"):
-        if key in summary:
-            fields.append((key + "_vs_nginx", summary[key][0]))
-    if L.get("tovix"):
-        fields.append(("load_peak_x_file", L["tovix"]["peakKiB"] * 1024 / L["fileBytes"]))
-    if C.get("tovix"):
-        fields.append(("convert_peak_x_file", C["tovix"]["peakKiB"] * 1024 / C["fileBytes"]))
+    fields = figures(res)
     values = dict(fields)
-    targets = [
-        ("plain >= 1.3x nginx at 64 and 512 connections", values.get("plain_vs_nginx"), ">=", 1.3),
-        ("random >= 1.3x nginx at 64 and 512 connections", values.get("random_vs_nginx"), ">=", 1.3),
-        ("p99 of plain and random no worse than nginx's", values.get("p99_vs_nginx"), "<=", 1.0),
-        ("HTML >= 0.9x nginx", values.get("html_vs_nginx"), ">=", 0.9),
-        ("<= 4 KiB per idle connection", values.get("kib_per_conn"), "<=", 4.0),
-        ("load >= 8x faster than python3 json.load", values.get("load_vs_python"), ">=", 8.0),
-        ("conversion >= 6x faster than python3", values.get("convert_vs_python"), ">=", 6.0),
-        ("conversion >= 20x faster than jq", values.get("convert_vs_jq"), ">=", 20.0),
-        ("load peak memory <= 3x the file", values.get("load_peak_x_file"), "<=", 3.0),
-        ("conversion peak memory <= 3x the file", values.get("convert_peak_x_file"), "<=", 3.0),
-    ]
     add("")
     add("Targets")
-    for text, value, op, bound in targets:
+    met = missed = 0
+    for text, value, op, bound in targetList(values):
         if value is None:
             verdict = "not measured"
+        elif value >= bound if op == ">=" else value <= bound:
+            verdict, met = "met", met + 1
         else:
-            ok = value >= bound if op == ">=" else value <= bound
-            verdict = "met" if ok else "MISSED"
+            verdict, missed = "NOT MET", missed + 1
         add("  %-50s %8s  %s" % (text, fmt(value, "%.2f"), verdict))
+    fields += [("targets_met", met), ("targets_not_met", missed)]
     add("")
     add("bench: " + " ".join("%s=%s" % (k, fmt(v, "%.3g")) for k, v in fields))
     print("\n".join(lines), flush=True)
@@ -845,7 +1081,7 @@ def main():
     ap.add_argument("--nice", type=int, default=0,
                     help="run servers, load generators and baselines at this nice value (e.g. -10 "
                          "on a machine shared with other work)")
-    ap.add_argument("--parts", default="http,memory,load,convert,micro")
+    ap.add_argument("--parts", default="http,memory,load,convert,startup,micro")
     args = ap.parse_args()
     build_dir = os.path.abspath(args.build)
     quick = args.quick
@@ -856,6 +1092,7 @@ def main():
         warmup=0.5 if quick else 2.0,
         connections=10000,
         loadRuns=1 if quick else 3,
+        startRuns=3 if quick else 9,
         pyRuns=1 if quick else 2,
         microTime=0.01 if quick else 0.2,
         nice=args.nice,
@@ -865,8 +1102,9 @@ def main():
     global priority
     priority = args.nice
     res = {"http": {}, "heads": {}, "threads": {}, "memory": {}, "load": {}, "convert": {}, "micro": [], "notes": [],
+           "startup": {}, "runtime": {},
            "loadStart": os.getloadavg()[0]}
-    for tool in ("wrk", "nginx", "jq", "cmake", "ninja"):
+    for tool in ("wrk", "nginx", "h2o", "jq", "cmake", "ninja"):
         if not shutil.which(tool):
             sys.exit("bench: %s is missing (make bench installs it)" % tool)
 
@@ -892,6 +1130,7 @@ def main():
             ("memory", lambda: memoryPhase(cfg, fx, binary, work, serverCpus, wrkCpus, res)),
             ("load", lambda: loadPhase(cfg, fx, binary, work, serverCpus, res)),
             ("convert", lambda: convertPhase(cfg, fx, binary, work, serverCpus, res)),
+            ("startup", lambda: startupPhase(cfg, binary, work, serverCpus, res)),
             ("micro", lambda: microPhase(cfg, cmakeDir, serverCpus[:1], res)),
         ]
         for name, run in phases:

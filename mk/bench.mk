@@ -9,7 +9,7 @@ BENCH_FLAGS ?=
 .PHONY: bench bench-quick bench-deps bench-profile
 
 bench-deps:
-	@sh scripts/deps.sh wrk nginx-light jq python3 libbenchmark-dev
+	@sh scripts/deps.sh wrk nginx-light h2o jq python3 libbenchmark-dev
 
 bench: bench-deps
 	@$(BENCH_PYTHON) bench/run.py --build $(BENCH_BUILD) $(BENCH_FLAGS)
