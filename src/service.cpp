@@ -1,10 +1,8 @@
 // The web service: the request handler, the plain-text and HTML answers, and the service start.
 #include "service.hpp"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -12,63 +10,15 @@
 
 #include "collection.hpp"
 #include "options.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/files.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 #include "platform/http/server.hpp"
+#include "platform/random.hpp"
 #include "platform/text.hpp"
 
 namespace {
-
-// The pseudo-random numbers: one generator per worker thread (xoshiro256**), so draws take no
-// lock. Every generator is seeded from the one clock reading of the service start, mixed with
-// the generator's serial number, so no two threads share a sequence.
-std::atomic<uint64_t> randomSeed{0};
-std::atomic<uint64_t> generatorSerial{0};
-
-uint64_t splitMix64(uint64_t& state) {
-    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-}
-
-uint64_t rotateLeft(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-
-struct Generator {
-    uint64_t s[4];
-
-    Generator() {
-        uint64_t serial = generatorSerial.fetch_add(1, std::memory_order_relaxed);
-        uint64_t mix = randomSeed.load(std::memory_order_relaxed) ^ splitMix64(serial);
-        for (auto& word : s) word = splitMix64(mix);
-    }
-
-    uint64_t next() {
-        const uint64_t result = rotateLeft(s[1] * 5, 7) * 9;
-        const uint64_t t = s[1] << 17;
-        s[2] ^= s[0];
-        s[3] ^= s[1];
-        s[1] ^= s[2];
-        s[0] ^= s[3];
-        s[2] ^= t;
-        s[3] = rotateLeft(s[3], 45);
-        return result;
-    }
-};
-
-// A number drawn uniformly from 1..upper (upper >= 1), without modulo bias: draws below the
-// threshold would make the low remainders more likely and are drawn again.
-int64_t drawUniform(int64_t upper) {
-    thread_local Generator generator;
-    const uint64_t range = static_cast<uint64_t>(upper);
-    const uint64_t threshold = (0 - range) % range;
-    uint64_t r;
-    do {
-        r = generator.next();
-    } while (r < threshold);
-    return static_cast<int64_t>(r % range) + 1;
-}
 
 // The invalid-text line, in one write so that lines of concurrent requests never mix.
 void reportInvalidText() {
@@ -152,27 +102,7 @@ void answerWithPage(http::ResponseWriter& w, int64_t id, const Message* message)
     trimKeptBuffer(htmlTemplate);
 }
 
-// Lets the process use as many descriptors (connections) as the hard limit allows.
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-    const rlim_t soft = limit.rlim_cur;
-    limit.rlim_cur = limit.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &limit) == 0 || limit.rlim_max != RLIM_INFINITY) return;
-    // An unlimited hard limit still stops at the kernel's per-process maximum.
-    if (FILE* file = std::fopen("/proc/sys/fs/nr_open", "r")) {
-        unsigned long long most = 0;
-        if (std::fscanf(file, "%llu", &most) == 1 && most > soft) {
-            limit.rlim_cur = static_cast<rlim_t>(most);
-            setrlimit(RLIMIT_NOFILE, &limit);
-        }
-        std::fclose(file);
-    }
-}
-
 }  // namespace
-
-void seedRandom(int64_t seed) { randomSeed.store(static_cast<uint64_t>(seed), std::memory_order_relaxed); }
 
 void handleRequest(http::ResponseWriter& w, const http::Request& r) {
     const std::string_view idStr = r.path.empty() ? std::string_view() : std::string_view(r.path).substr(1);

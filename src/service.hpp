@@ -22,9 +22,6 @@ std::string generateHTMLContent(const std::string& htmlTemplate, int64_t id, con
                                 int64_t prevID, int64_t nextID);
 void writeHTMLResponse(http::ResponseWriter& w, const std::string& htmlContent);
 
-// Seeds the pseudo-random draws of the handler; each worker thread derives its own sequence.
-void seedRandom(int64_t seed);
-
 // Seeds, loads, proves the template readable, announces and serves. Returns the exit status
 // when the service cannot start or the server gives up for good; otherwise serves until a signal.
 int startService();

@@ -14,6 +14,7 @@
 #include "options.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
+#include "platform/random.hpp"
 #include "service.hpp"
 #include "support/server.hpp"
 
