@@ -47,8 +47,15 @@ std::string_view replacePass(std::string_view text, std::string_view from, std::
 // so that a template that was once very large does not stay in the memory of every worker.
 constexpr size_t keptBufferBytes = size_t{1} << 20;
 
-void trimKeptBuffer(std::string& buffer) {
-    if (buffer.capacity() > keptBufferBytes) std::string().swap(buffer);
+// The template as read for the current page, and the two buffers the passes alternate between.
+thread_local std::string templateBuffer;
+thread_local std::string firstPass;
+thread_local std::string secondPass;
+
+void trimPageBuffers() {
+    for (std::string* buffer : {&templateBuffer, &firstPass, &secondPass}) {
+        if (buffer->capacity() > keptBufferBytes) std::string().swap(*buffer);
+    }
 }
 
 // The digits of a number of at least 1, in `digits`.
@@ -57,49 +64,20 @@ std::string_view decimalDigits(int64_t value, char (&digits)[24]) {
     return std::string_view(digits, static_cast<size_t>(end - digits));
 }
 
-// The four passes of the page, the last one handed to `emit` piece by piece (so the page can go
-// straight into an answer's body). The first three work in two buffers that each thread keeps.
-template <typename Emit>
-void fillPage(std::string_view htmlTemplate, int64_t id, std::string_view text, int64_t prevID,
-              int64_t nextID, Emit&& emit) {
-    thread_local std::string first;
-    thread_local std::string second;
-    char digits[24];
-    std::string_view page = replacePass(htmlTemplate, "CURRENT_ANEK", decimalDigits(id, digits), first);
-    page = replacePass(page, "TEMPLATE_TEXT", text, page.data() == first.data() ? second : first);
-    page = replacePass(page, "PREV_ANEK", decimalDigits(prevID, digits),
-                       page.data() == first.data() ? second : first);
-
-    static constexpr std::string_view next = "NEXT_ANEK";
-    const std::string_view nextDigits = decimalDigits(nextID, digits);
-    size_t start = 0;
-    for (size_t hit = page.find(next); hit != std::string_view::npos; hit = page.find(next, start)) {
-        emit(page.substr(start, hit - start));
-        emit(nextDigits);
-        start = hit + next.size();
-    }
-    emit(page.substr(start));
-    trimKeptBuffer(first);
-    trimKeptBuffer(second);
-}
-
 // The HTML branch of the handler: neighbours, the template read afresh, the page.
 void answerWithPage(http::ResponseWriter& w, int64_t id, const Message* message) {
     const PrevNext neighbours = getPrevNextIDs(id);
     // Read into a buffer each thread keeps, so the read allocates nothing once warm. A failed
     // read is not reported: the page is built from whatever bytes were read.
-    thread_local std::string htmlTemplate;
-    (void)readWholeFileInto(html, htmlTemplate);
+    (void)readWholeFileInto(html, templateBuffer);
     const std::string* text = message ? message->Text.string() : nullptr;
     if (!text) {
         reportInvalidText();
     } else {
-        // What writeHTMLResponse does, with the last pass written straight into the body.
-        w.setHeader("Content-Type", "text/html; charset=utf-8");
-        fillPage(htmlTemplate, id, *text, neighbours.prevID, neighbours.nextID,
-                 [&w](std::string_view piece) { w.write(piece); });
+        writeHTMLResponse(
+            w, generateHTMLContent(templateBuffer, id, *text, neighbours.prevID, neighbours.nextID));
     }
-    trimKeptBuffer(htmlTemplate);
+    trimPageBuffers();
 }
 
 }  // namespace
@@ -150,14 +128,25 @@ PrevNext getPrevNextIDs(int64_t id) {
     return out;
 }
 
-std::string generateHTMLContent(const std::string& htmlTemplate, int64_t id, const std::string& text,
-                                int64_t prevID, int64_t nextID) {
-    std::string page;
-    fillPage(htmlTemplate, id, text, prevID, nextID, [&page](std::string_view piece) { page.append(piece); });
-    return page;
+// Each pass reads the page the pass before made and writes into the other buffer; a pass without
+// a match copies nothing. Only a template without any placeholder is copied once at the end.
+const std::string& generateHTMLContent(std::string_view htmlTemplate, int64_t id, std::string_view text,
+                                       int64_t prevID, int64_t nextID) {
+    auto other = [](std::string_view page) -> std::string& {
+        return page.data() == firstPass.data() ? secondPass : firstPass;
+    };
+    char digits[24];
+    std::string_view page = replacePass(htmlTemplate, "CURRENT_ANEK", decimalDigits(id, digits), firstPass);
+    page = replacePass(page, "TEMPLATE_TEXT", text, other(page));
+    page = replacePass(page, "PREV_ANEK", decimalDigits(prevID, digits), other(page));
+    page = replacePass(page, "NEXT_ANEK", decimalDigits(nextID, digits), other(page));
+    if (page.data() == firstPass.data()) return firstPass;
+    if (page.data() == secondPass.data()) return secondPass;
+    firstPass.assign(page);
+    return firstPass;
 }
 
-void writeHTMLResponse(http::ResponseWriter& w, const std::string& htmlContent) {
+void writeHTMLResponse(http::ResponseWriter& w, std::string_view htmlContent) {
     w.setHeader("Content-Type", "text/html; charset=utf-8");
     w.write(htmlContent);
 }

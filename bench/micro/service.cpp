@@ -81,7 +81,7 @@ void BM_generateHTMLContent(benchmark::State& state) {
     const std::string& text = *findMessageByID(7)->Text.string();
     size_t bytes = 0;
     for (auto _ : state) {
-        std::string page = generateHTMLContent(f.templateText, 7, text, 6, 8);
+        const std::string& page = generateHTMLContent(f.templateText, 7, text, 6, 8);
         bytes += page.size();
         benchmark::DoNotOptimize(page.data());
     }
