@@ -86,9 +86,29 @@ struct MessageIndex {
     bool current(const std::vector<Message>& list) const {
         return data == list.data() && size == list.size();
     }
+
+    // Calls `visit` with each distinct number within 1..upper, ascending.
+    template <class Visit>
+    void eachNumberUpTo(int64_t upper, Visit&& visit) const {
+        if (useDense) {
+            for (size_t slot = 0; slot < dense.size(); ++slot) {
+                const int64_t id = static_cast<int64_t>(static_cast<uint64_t>(lowest) + slot);
+                if (dense[slot] != none && id >= 1 && id <= upper) visit(id);
+            }
+        } else {
+            for (const auto& entry : sparse) {
+                if (entry.first >= 1 && entry.first <= upper) visit(entry.first);
+            }
+        }
+    }
 };
 
 MessageIndex messageIndex;
+
+// The numbers in use within 1..maxID, ascending; empty when none is missing, since then the
+// k-th number is k.
+std::vector<int64_t> numbersWithGaps;
+int64_t numberCount = 0;
 
 }  // namespace
 
@@ -147,6 +167,19 @@ void determineMaxID() {
     }
     maxID = highest;
     messageIndex.build(messages.Messages);
+    numberCount = 0;
+    messageIndex.eachNumberUpTo(maxID, [](int64_t) { ++numberCount; });
+    numbersWithGaps = {};
+    if (numberCount != maxID) {
+        numbersWithGaps.reserve(static_cast<size_t>(numberCount));
+        messageIndex.eachNumberUpTo(maxID, [](int64_t id) { numbersWithGaps.push_back(id); });
+    }
+}
+
+int64_t numbersInUse() { return numberCount; }
+
+int64_t numberInUse(int64_t index) {
+    return numbersWithGaps.empty() ? index : numbersWithGaps[static_cast<size_t>(index - 1)];
 }
 
 const Message* findMessageByID(int64_t id) {

@@ -89,9 +89,15 @@ void handleRequest(http::ResponseWriter& w, const http::Request& r) {
         reportInvalidText();
         return;
     }
+    // A number that no message has is treated like one out of range: a message is drawn
+    // uniformly from the numbers that have one.
     int64_t id = 0;
-    if (!parseDecimal(idStr, id) || id < 1 || id > maxID) id = drawUniform(maxID);
-    const Message* message = findMessageByID(id);
+    const Message* message = nullptr;
+    if (parseDecimal(idStr, id) && id >= 1 && id <= maxID) message = findMessageByID(id);
+    if (message == nullptr) {
+        id = numberInUse(drawUniform(numbersInUse()));
+        message = findMessageByID(id);
+    }
 
     const std::string_view userAgent = r.field("User-Agent");
     const bool plain = userAgent.substr(0, 4) == "curl" || idStr == "plain";

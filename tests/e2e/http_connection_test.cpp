@@ -380,30 +380,26 @@ TEST(HTTPService, RandomPathsWithOneMessage) {
     }
 }
 
-TEST(HTTPService, DrawsEveryNumberAndSkipsGapsSafely) {
-    // 3 is missing: asked for or drawn, it gets the empty answer and the line.
+TEST(HTTPService, DrawsEveryNumberAndSkipsGaps) {
+    // 3 is missing: asked for or drawn, it is answered with one of the messages there are.
     TovixServer server(
         R"({"name":"gap","id":1,"messages":[{"id":1,"text":"a"},{"id":2,"text":"b"},{"id":4,"text":"d"}]})",
         "x");
     ASSERT_TRUE(server.started()) << server.failure();
     Connection connection(server.port());
-    connection.send(curlGet("/3"));
-    auto answer = connection.readAnswer();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
-    EXPECT_EQ(answer->field("Content-Length"), "0");
-    EXPECT_FALSE(answer->field("Content-Type"));
-    EXPECT_TRUE(server.waitForOutput(invalidLine));
-
-    std::set<std::string> seen;
-    for (int i = 0; i < 400; ++i) {
-        connection.send(curlGet("/"));
-        answer = connection.readAnswer();
-        ASSERT_TRUE(answer);
-        seen.insert(answer->body);
+    const std::set<std::string> expected = {plainBody(1, "a"), plainBody(2, "b"), plainBody(4, "d")};
+    for (const std::string path : {"/3", "/"}) {
+        std::set<std::string> seen;
+        for (int i = 0; i < 200; ++i) {
+            connection.send(curlGet(path));
+            const auto answer = connection.readAnswer();
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
+            seen.insert(answer->body);
+        }
+        EXPECT_EQ(seen, expected) << path;
     }
-    const std::set<std::string> expected = {"", plainBody(1, "a"), plainBody(2, "b"), plainBody(4, "d")};
-    EXPECT_EQ(seen, expected);
+    EXPECT_FALSE(server.waitForOutput(invalidLine, 1, std::chrono::milliseconds(100)));
 }
 
 TEST(HTTPService, EmptyCollectionAnswersEmpty) {

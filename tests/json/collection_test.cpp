@@ -3,9 +3,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 
 #include "collection.hpp"
@@ -118,8 +120,9 @@ TEST_F(Collection, FailuresAreHandedBackUnchanged) {
     }
 }
 
-// The index must answer exactly like a scan from the start, whatever the numbers look like.
-TEST_F(Collection, LookupAgreesWithAScanForAnyNumbers) {
+// The index must answer exactly like a scan from the start, whatever the numbers look like; the
+// numbers in use are exactly the distinct numbers within 1..maxID, ascending.
+TEST_F(Collection, LookupAndNumbersInUseAgreeWithAScanForAnyNumbers) {
     std::mt19937_64 random(12345);
     const struct {
         const char* shape;
@@ -128,6 +131,7 @@ TEST_F(Collection, LookupAgreesWithAScanForAnyNumbers) {
         {"dense with duplicates and negatives", -50, 400},
         {"sparse", -1000000000000, 1000000000000},
         {"extremes", INT64_MIN, INT64_MAX},
+        {"every number from 1, shuffled, with duplicates", 1, 300},
     };
     for (const auto& shape : shapes) {
         messages = Channel{};
@@ -143,10 +147,22 @@ TEST_F(Collection, LookupAgreesWithAScanForAnyNumbers) {
             messages.Messages.push_back(Message{INT64_MIN, {}});
             messages.Messages.push_back(Message{INT64_MAX, {}});
         }
+        if (shape.low == 1) {
+            for (int64_t id = 1; id <= shape.high; ++id) messages.Messages.push_back(Message{id, {}});
+            std::shuffle(messages.Messages.begin(), messages.Messages.end(), random);
+        }
         determineMaxID();
         for (int64_t id : asked) {
             EXPECT_EQ(findMessageByID(id), scan(id)) << shape.shape << ", id " << id;
         }
+        std::set<int64_t> inUse;
+        for (const Message& m : messages.Messages) {
+            if (m.ID >= 1) inUse.insert(m.ID);
+        }
+        ASSERT_EQ(numbersInUse(), static_cast<int64_t>(inUse.size())) << shape.shape;
+        int64_t index = 1;
+        for (const int64_t id : inUse) EXPECT_EQ(numberInUse(index++), id) << shape.shape;
+        if (shape.low == 1) EXPECT_EQ(numbersInUse(), maxID);
     }
 }
 

@@ -273,14 +273,14 @@ TEST(Handler, TemplateIsReadForEveryPage) {
     EXPECT_EQ(gone.contentType, "text/html; charset=utf-8");
 }
 
-TEST(Handler, UnservableTextsAndMissingNumbersWriteNothing) {
+TEST(Handler, UnservableTextsWriteNothing) {
     TempDir dir;
     html = dir.write("t.html", "page CURRENT_ANEK");
-    // 2 is a list text, 3 is a number, 4 is missing (a gap), 5 is servable.
+    // 2 is a list text, 3 is a number, 5 is servable; 4 has no message.
     useCollection({Message{1, json::Value("one")}, Message{2, json::Value(json::Array{json::Value("a")})},
                    Message{3, json::Value(3.0)}, Message{5, json::Value("five")}});
-    for (const std::string& path : {"/2", "/3", "/4"}) {
-        for (const std::string& userAgent : {"curl", "Mozilla"}) {
+    for (const std::string path : {"/2", "/3"}) {
+        for (const std::string userAgent : {"curl", "Mozilla"}) {
             const Served served = serve(path, userAgent);
             EXPECT_EQ(served.body, "") << path << " " << userAgent;
             EXPECT_FALSE(served.contentType) << path << " " << userAgent;
@@ -293,6 +293,44 @@ TEST(Handler, UnservableTextsAndMissingNumbersWriteNothing) {
     const Served empty = serve("/1", "curl");
     EXPECT_EQ(empty.body, "");
     EXPECT_FALSE(empty.contentType);
+}
+
+// A number within 1..maxID that no message has, asked for or drawn, is answered like a number
+// out of range: with a message drawn evenly from the numbers that have one.
+TEST(Handler, NumbersWithoutAMessageLeadToADrawAmongThoseWithOne) {
+    // In use: 2, 5 and 9 (5 twice, the first counts); 0 and -3 are never valid.
+    useCollection({Message{9, json::Value("text 9")}, Message{0, json::Value("zero")},
+                   Message{5, json::Value("text 5")}, Message{-3, json::Value("minus")},
+                   Message{2, json::Value("text 2")}, Message{5, json::Value("again")}});
+    ASSERT_EQ(maxID, 9);
+    const std::set<int64_t> inUse = {2, 5, 9};
+    for (const std::string path : {"/1", "/3", "/4", "/8", "/", "/10", "/0", "/-3"}) {
+        std::set<int64_t> seen;
+        for (int i = 0; i < 300; ++i) {
+            const Served served = serve(path, "curl");
+            const int64_t id = numberOf(served.body);
+            ASSERT_TRUE(inUse.count(id)) << path << " gave " << served.body;
+            EXPECT_EQ(served.body, label + std::to_string(id) + "\n\ntext " + std::to_string(id) + "\n");
+            seen.insert(id);
+        }
+        EXPECT_EQ(seen, inUse) << path;
+    }
+    EXPECT_EQ(numberOf(serve("/5", "curl").body), 5);
+
+    std::vector<int> counts(10, 0);
+    const int draws = 30000;
+    for (int i = 0; i < draws; ++i) ++counts[static_cast<size_t>(numberOf(serve("/4", "curl").body))];
+    // 10000 expected for each; the standard deviation is about 82.
+    for (const int64_t id : inUse) {
+        EXPECT_GT(counts[id], 9000) << id;
+        EXPECT_LT(counts[id], 11000) << id;
+    }
+
+    // A drawn number whose text is not a string still gets the empty answer.
+    useCollection({Message{3, json::Value(json::Array{})}});
+    const Served drawn = serve("/1", "curl");
+    EXPECT_EQ(drawn.body, "");
+    EXPECT_FALSE(drawn.contentType);
 }
 
 }  // namespace
