@@ -118,12 +118,15 @@ private:
         std::unique_ptr<char[]> copy(new char[pending_.size()]);
         std::memcpy(copy.get(), pending_.data(), pending_.size());
         const std::string_view buffer(copy.get(), pending_.size());
-        // One Request for the whole connection, as the server keeps it: after needMore the
-        // reader resumes from the progress it noted there, with the bytes now in a new place.
+        // One Request and one progress for the whole connection, as the server keeps them:
+        // after needMore the reader resumes where it stopped, with the bytes now in a new place
+        // (the request's views moved there while the old copy still lives; then it is freed).
         http::Request& request = request_;
-        const http::ReadResult result = http::readRequestHead(buffer, request);
+        if (progress_.searched != 0) http::moveHeadViews(request, headCopy_.get(), copy.get());
+        headCopy_.reset();
+        const http::ReadResult result = http::readRequestHead(buffer, request, progress_);
         switch (result.status) {
-            case http::ReadStatus::needMore: return false;
+            case http::ReadStatus::needMore: headCopy_ = std::move(copy); return false;
             case http::ReadStatus::rejected:
                 if (result.answer.empty()) fail("a rejection without an answer");
                 log_.add(offset_, "rejected " + result.answer);
@@ -192,6 +195,8 @@ private:
 
     Log& log_;
     http::Request request_;
+    http::HeadProgress progress_;
+    std::unique_ptr<char[]> headCopy_;  // the bytes the partial head's views point into
     std::string pending_;
     size_t offset_ = 0;
     Phase phase_ = Phase::head;

@@ -70,7 +70,8 @@ TEST(HTTPListener, AcceptingGoesOnAfterRunningOutOfDescriptors) {
     const int port = freeLoopbackPort();
     ASSERT_GT(port, 0);
 
-    // One worker and a hard limit of 40 descriptors, so that about 30 connections exhaust it.
+    // One worker, a hard limit of 40 descriptors (about 30 connections) and no reserve, so that
+    // accepting runs out of descriptors.
     std::string clientFault;
     bool servedAfterwards = false;
     std::thread client([&] {
@@ -87,12 +88,26 @@ TEST(HTTPListener, AcceptingGoesOnAfterRunningOutOfDescriptors) {
             clientFault = "the server never accepted";
             return;
         }
+        // Idle connections beyond the limit: the longest-idle ones are closed to make room, so a
+        // new client is answered.
         for (int i = 0; i < 60; ++i) held.push_back(std::make_unique<Connection>(port));
-        // The first connections were accepted and are served while the limit is reached.
-        held[0]->send(request);
-        const auto answer = held[0]->readAnswer(false, 2s);
-        if (!answer || answer->body != plainOne) clientFault = "no answer while at the limit";
         usleep(100000);
+        {
+            Connection fresh(port);
+            fresh.send(request);
+            const auto answer = fresh.readAnswer(false, 2s);
+            if (!answer || answer->body != plainOne)
+                clientFault = "no answer with idle connections at the limit";
+        }
+        held.clear();
+        // Connections in the middle of a request are never closed for room: accepting waits
+        // (and says why) until descriptors are free again.
+        for (int i = 0; i < 60; ++i) {
+            held.push_back(std::make_unique<Connection>(port));
+            held.back()->send("GET /1 HTTP/1.1\r\nHost: h\r\n");
+            usleep(3000);  // read by the server before the next one comes
+        }
+        usleep(300000);
         held.clear();
         // Descriptors are free again: new connections are accepted and served.
         Connection later(port);
@@ -102,10 +117,11 @@ TEST(HTTPListener, AcceptingGoesOnAfterRunningOutOfDescriptors) {
     });
     RunOptions options;
     options.timeLimit = 4000ms;
-    const RunResult result = runProgram("/usr/bin/prlimit",
-                                        {"--nofile=40:40", "/usr/bin/taskset", "-c", "0", TOVIX_BINARY, "-p",
-                                         std::to_string(port), "-c", contentPath, "-h", templatePath},
-                                        options);
+    const RunResult result = runProgram(
+        "/usr/bin/env",
+        {"TOVIX_CONNECTION_RESERVE=0", "/usr/bin/prlimit", "--nofile=40:40", "/usr/bin/taskset", "-c", "0",
+         TOVIX_BINARY, "-p", std::to_string(port), "-c", contentPath, "-h", templatePath},
+        options);
     client.join();
     EXPECT_TRUE(result.timedOut) << "the service should still be running; stdout: " << result.out
                                  << " stderr: " << result.err;

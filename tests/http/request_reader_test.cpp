@@ -356,32 +356,42 @@ TEST(ReadRequestHead, IncompleteHeadsNeedMore) {
 TEST(ReadRequestHead, ProgressRecordsWhatNeedNotBeSearchedAgain) {
     // Each call after needMore looks only at new bytes: a slowly growing head costs linear time.
     Request r;
-    ASSERT_EQ(http::readRequestHead("GET /aaaa", r).status, ReadStatus::needMore);
-    EXPECT_EQ(r.headProgress, 1u);  // the request line starts at 0
-    EXPECT_EQ(r.headSearched, 9u);
-    ASSERT_EQ(http::readRequestHead("GET /aaaa HTTP/1.1\r\nHost: h", r).status, ReadStatus::needMore);
-    EXPECT_EQ(r.headProgress, 1u + 20);
-    EXPECT_EQ(r.headSearched, 27u);
-    EXPECT_TRUE(r.requestLineRead);
+    http::HeadProgress progress;
+    ASSERT_EQ(http::readRequestHead("GET /aaaa", r, progress).status, ReadStatus::needMore);
+    EXPECT_EQ(progress.lineStart, 0u);
+    EXPECT_EQ(progress.searched, 9u);
+    EXPECT_FALSE(progress.requestLineRead);
+    const std::string grown = "GET /aaaa HTTP/1.1\r\nHost: h";
+    ASSERT_EQ(http::readRequestHead(grown, r, progress).status, ReadStatus::needMore);
+    EXPECT_EQ(progress.lineStart, 20u);
+    EXPECT_EQ(progress.searched, 27u);
+    EXPECT_TRUE(progress.requestLineRead);
+    // The request line was read once, from the bytes of the first call's buffer.
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.path, "/aaaa");
+    ASSERT_EQ(http::readRequestHead(grown + "\r\n\r\n", r, progress).status, ReadStatus::complete);
+    EXPECT_EQ(progress.searched, 0u) << "the progress starts over after a complete head";
 }
 
-TEST(ReadRequestHead, IncompleteHeadsHoldNoFieldList) {
-    // 1 MiB of tiny fields would make a list many times that size; a connection that sends
-    // them without ever ending its head must not hold such a list.
+TEST(ReadRequestHead, HugeFieldListsAreLetGoAfterTheirHead) {
+    // 1 MiB of tiny fields makes a list many times that size: it is read once, kept while the
+    // head is incomplete (the server counts it against its memory budget) and let go when the
+    // next head is read.
     std::string head = "GET / HTTP/1.1\r\nHost: h\r\n";
     size_t count = 1;  // Host
     for (; head.size() < 1000000; ++count) head += "A:b\r\n";
     Request r;
-    ASSERT_EQ(http::readRequestHead(head, r).status, ReadStatus::needMore);
-    EXPECT_LE(r.fields.capacity(), 1024u);
-    head += "A:b\r\n";
-    ++count;
-    ASSERT_EQ(http::readRequestHead(head, r).status, ReadStatus::needMore);
-    EXPECT_LE(r.fields.capacity(), 1024u);
-    // Complete, it is read whole; the list is let go when the next head is read.
-    head += "\r\n";
-    ASSERT_EQ(http::readRequestHead(head, r).status, ReadStatus::complete);
+    http::HeadProgress progress;
+    ASSERT_EQ(http::readRequestHead(head, r, progress).status, ReadStatus::needMore);
     EXPECT_EQ(r.fields.size(), count);
+    head += "A:b\r\n\r\n";
+    ++count;
+    const std::string moved = head;
+    http::moveHeadViews(r, head.data(), moved.data());
+    ASSERT_EQ(http::readRequestHead(moved, r, progress).status, ReadStatus::complete);
+    EXPECT_EQ(r.fields.size(), count);
+    EXPECT_EQ(r.fields.front().value, "h");
+    EXPECT_EQ(r.fields.front().value.data(), moved.data() + 22);
     EXPECT_EQ(r.fields.back().name, "A");
     ASSERT_EQ(http::readRequestHead("GET / HTTP/1.1\r\nHost: h\r\n\r\n", r).status, ReadStatus::complete);
     EXPECT_LE(r.fields.capacity(), 1024u);
@@ -391,10 +401,13 @@ TEST(ReadRequestHead, IncompleteHeadsHoldNoFieldList) {
 // in a fresh copy, so the bytes move between calls as they may in a server's buffer. `kept`
 // holds the last prefix, which the request's views point into; `at` is its length.
 ReadResult feedGrowing(const std::string& bytes, size_t step, Request& r, std::string& kept, size_t& at) {
+    http::HeadProgress progress;
     for (at = step; at < bytes.size() + step; at += step) {
         at = std::min(at, bytes.size());
-        kept = bytes.substr(0, at);
-        ReadResult result = http::readRequestHead(kept, r);
+        std::string next = bytes.substr(0, at);
+        if (progress.searched != 0) http::moveHeadViews(r, kept.data(), next.data());
+        kept.swap(next);
+        ReadResult result = http::readRequestHead(kept, r, progress);
         if (result.status != ReadStatus::needMore) return result;
     }
     return ReadResult{};
@@ -480,15 +493,19 @@ TEST(ReadRequestHead, MutatedHeadsGiveOneOutcomeHoweverTheyArrive) {
         ASSERT_EQ(describe(result, grown), expected);
 
         Request jumpy;
+        http::HeadProgress progress;
+        auto feed = [&](size_t length) {
+            std::string piece = head.substr(0, length);
+            if (progress.searched != 0) http::moveHeadViews(jumpy, kept.data(), piece.data());
+            kept.swap(piece);
+            return http::readRequestHead(kept, jumpy, progress);
+        };
+        kept.clear();
         for (size_t length = 0; length < head.size(); length += 1 + next(16)) {
-            kept = head.substr(0, length);
-            result = http::readRequestHead(kept, jumpy);
+            result = feed(length);
             if (result.status != ReadStatus::needMore) break;
         }
-        if (result.status == ReadStatus::needMore) {
-            kept = head;
-            result = http::readRequestHead(kept, jumpy);
-        }
+        if (result.status == ReadStatus::needMore) result = feed(head.size());
         ASSERT_EQ(describe(result, jumpy), expected);
     }
     // The edits leave both kinds of outcome plentiful.
@@ -509,20 +526,22 @@ TEST(ReadRequestHead, ReaderStartsOverAfterEachHead) {
     Request r;
     const std::string first = "GET /1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
     const std::string second = "GET /2 HTTP/1.0\r\nUser-Agent: curl\r\n\r\n";
-    ASSERT_EQ(http::readRequestHead(first, r).status, ReadStatus::complete);
+    http::HeadProgress progress;
+    ASSERT_EQ(http::readRequestHead(first, r, progress).status, ReadStatus::complete);
     EXPECT_TRUE(r.closeAfter);
-    ASSERT_EQ(http::readRequestHead(second.substr(0, 20), r).status, ReadStatus::needMore);
-    ReadResult result = http::readRequestHead(second, r);
+    ASSERT_EQ(http::readRequestHead(std::string_view(second).substr(0, 20), r, progress).status,
+              ReadStatus::needMore);
+    ReadResult result = http::readRequestHead(second, r, progress);
     ASSERT_EQ(result.status, ReadStatus::complete);
     EXPECT_EQ(result.consumed, second.size());
     EXPECT_EQ(r.path, "/2");
     ASSERT_EQ(r.fields.size(), 1u);
     EXPECT_EQ(r.field("User-Agent"), "curl");
     EXPECT_EQ(r.minorVersion, 0);
-    // headProgress = 0 abandons a partial head: the next buffer is read from its start.
-    ASSERT_EQ(http::readRequestHead("GET /abandoned HT", r).status, ReadStatus::needMore);
-    r.headProgress = 0;
-    ASSERT_EQ(http::readRequestHead(first, r).status, ReadStatus::complete);
+    // A fresh progress abandons a partial head: the next buffer is read from its start.
+    ASSERT_EQ(http::readRequestHead("GET /abandoned HT", r, progress).status, ReadStatus::needMore);
+    progress = http::HeadProgress{};
+    ASSERT_EQ(http::readRequestHead(first, r, progress).status, ReadStatus::complete);
     EXPECT_EQ(r.path, "/1");
 }
 

@@ -33,15 +33,6 @@ struct Request {
     // HTTP/1.0 with "Connection: keep-alive": kept open when the answer allows it.
     bool keepAliveRequested = false;
 
-    // The reader's progress through a head that is not complete yet (after needMore), so that
-    // each call only looks at new bytes. The next call may pass a buffer at another address, as
-    // long as it begins with the same bytes. The reader starts over after each complete or
-    // rejected head, and whenever headProgress is 0: set it to 0 when the buffer no longer
-    // begins with the bytes of the last call (a new connection, bytes dropped from the front).
-    size_t headProgress = 0;       // 0: start over; else 1 + where the first unread line starts
-    size_t headSearched = 0;       // bytes already searched for that line's end
-    bool requestLineRead = false;  // the request line lies before that line
-
     bool isHead() const { return method == "HEAD"; }
     // The value of the first field named `name` (compared without regard to ASCII case);
     // empty when there is none.

@@ -317,8 +317,12 @@ void releaseHugeFieldList(Request& request) {
     if (request.fields.capacity() > keptFieldCapacity) std::vector<HeaderField>().swap(request.fields);
 }
 
+// A path longer than this (a target near the head's size limit) is let go after its request.
+constexpr size_t keptPathCapacity = 1 << 20;
+
 void startOver(Request& request) {
     releaseHugeFieldList(request);
+    if (request.path.capacity() > keptPathCapacity) std::string().swap(request.path);
     request.method = {};
     request.target = {};
     request.path.clear();
@@ -329,15 +333,10 @@ void startOver(Request& request) {
     request.contentLength = 0;
     request.closeAfter = false;
     request.keepAliveRequested = false;
-    request.headProgress = 0;
-    request.headSearched = 0;
-    request.requestLineRead = false;
 }
 
-ReadResult reject(Fault fault, Request& request) {
-    request.headProgress = 0;
-    request.headSearched = 0;
-    request.requestLineRead = false;
+ReadResult reject(Fault fault, HeadProgress& progress) {
+    progress = HeadProgress{};
     ReadResult result;
     result.status = ReadStatus::rejected;
     result.answer = answerFor(fault);
@@ -370,54 +369,46 @@ std::string rejectionAnswer(int status, std::string_view reason) {
     return answer;
 }
 
-ReadResult readRequestHead(std::string_view buffer, Request& request) {
-    struct {
-        size_t lineStart = 0;
-        size_t searched = 0;
-        bool requestLineRead = false;
-    } progress;
-    if (request.headProgress == 0 || request.headSearched > buffer.size() ||
-        request.headProgress - 1 > request.headSearched) {
+ReadResult readRequestHead(std::string_view buffer, Request& request, HeadProgress& progress) {
+    if (progress.searched == 0 || progress.searched > buffer.size() ||
+        progress.lineStart > progress.searched) {
+        progress = HeadProgress{};
         startOver(request);
-    } else {
-        progress.lineStart = request.headProgress - 1;
-        progress.searched = request.headSearched;
-        progress.requestLineRead = request.requestLineRead;
-        // Views from earlier calls may point into bytes that have moved since; the lines after
-        // them are only checked now, and read into fields once the head is complete.
-        request.fields.clear();
     }
-
-    const bool linesReadBefore = progress.lineStart != 0;
-    Scan scan = scanLines(buffer, progress.lineStart, progress.searched, progress.requestLineRead, request,
-                          !linesReadBefore);
-    if (scan.outcome == ScanOutcome::fault) return reject(scan.fault, request);
+    Scan scan =
+        scanLines(buffer, progress.lineStart, progress.searched, progress.requestLineRead, request, true);
+    if (scan.outcome == ScanOutcome::fault) return reject(scan.fault, progress);
     if (scan.outcome == ScanOutcome::more) {
-        if (buffer.size() >= maxHeaderBytes) return reject(Fault::tooLarge, request);
-        request.headProgress = scan.pos + 1;
-        request.headSearched = std::max(scan.pos, std::min(buffer.size(), maxHeaderBytes));
-        request.requestLineRead = progress.requestLineRead;
-        // A slow client holds no field list while its head is incomplete.
-        request.fields.clear();
-        releaseHugeFieldList(request);
+        if (buffer.size() >= maxHeaderBytes) return reject(Fault::tooLarge, progress);
+        progress.lineStart = scan.pos;
+        progress.searched = std::max(scan.pos, std::min(buffer.size(), maxHeaderBytes));
         return ReadResult{};
     }
-    if (linesReadBefore) {
-        // The head came in pieces: read it again whole so every view points into this buffer.
-        startOver(request);
-        bool requestLineRead = false;
-        scan = scanLines(buffer, 0, 0, requestLineRead, request, true);
-    }
-    request.headProgress = 0;
-    request.headSearched = 0;
-    request.requestLineRead = false;
-
+    progress = HeadProgress{};
     Fault fault = applyFields(request);
-    if (fault != Fault::none) return reject(fault, request);
+    if (fault != Fault::none) return reject(fault, progress);
     ReadResult result;
     result.status = ReadStatus::complete;
     result.consumed = scan.pos;
     return result;
+}
+
+ReadResult readRequestHead(std::string_view buffer, Request& request) {
+    HeadProgress progress;
+    return readRequestHead(buffer, request, progress);
+}
+
+void moveHeadViews(Request& request, const char* from, const char* to) {
+    auto move = [from, to](std::string_view& view) {
+        if (view.data() != nullptr) view = std::string_view(to + (view.data() - from), view.size());
+    };
+    move(request.method);
+    move(request.target);
+    move(request.rawQuery);
+    for (HeaderField& field : request.fields) {
+        move(field.name);
+        move(field.value);
+    }
 }
 
 }  // namespace http

@@ -4,21 +4,30 @@
 // Memory per connection is kept small: a connection that waits for its next request holds no
 // read buffer. Bytes are read into a per-worker scratch buffer and requests are answered from
 // there; only bytes that must outlive a suspension (a partial head, the head while a body is
-// discarded, input behind an answer that could not be sent at once) are copied to the
-// connection's own string, which is released as soon as it is empty again.
+// discarded, input behind an answer that could not be sent at once) are copied into the
+// connection, which lets them go as soon as it is done with them.
+//
+// Nothing one client does may stop the service for others: each worker keeps its connections
+// in lists by phase, so that heads that take too long and answers that are not taken are found
+// at the lists' fronts and closed, and so are the longest-idle connections when descriptors run
+// short; what connections hold for unfinished heads and unsent answers stays within a budget.
 #include "platform/http/server.hpp"
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <dirent.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -31,7 +40,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http/chunked_reader.hpp"
+#include "platform/http/connection.hpp"
+#include "platform/http/limits.hpp"
 #include "platform/http/request_reader.hpp"
 #include "platform/http/router.hpp"
 
@@ -43,17 +53,22 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr size_t scratchBytes = 64 * 1024;
-// Request bodies are never read by the handler. A Content-Length body shorter than this is read
-// and dropped so that the connection can go on; a longer one is left unread and the connection is
-// closed after the answer. A chunked body is dropped while its data, and apart its framing, stay
-// within this many bytes (its reader counts them).
-constexpr uint64_t discardLimit = 256 * 1024;
 // Closing a connection that may still deliver input: how long and how much to drain after the
 // sending side is shut down, so that the peer reads the answer instead of a reset.
 constexpr auto lingerTime = std::chrono::milliseconds(500);
 constexpr size_t maxLingerBytes = 256 * 1024;
 constexpr auto firstAcceptPause = std::chrono::milliseconds(5);
 constexpr auto lastAcceptPause = std::chrono::seconds(1);
+// How often a worker looks for expired heads and answers.
+constexpr auto sweepInterval = std::chrono::milliseconds(250);
+// An idle connection this young is never closed to make room: it may not have been read yet.
+constexpr auto idleGrace = std::chrono::milliseconds(100);
+// Idle connections closed at once when accepting fails for lack of descriptors.
+constexpr size_t evictedOnShortage = 16;
+// Allocations from this size on are mapped on their own (see serve).
+constexpr size_t mmapThreshold = 256 * 1024;
+// A buffer kept from one request to the next is let go above this size.
+constexpr size_t keptBufferBytes = 1 << 20;
 // Each worker's sockets are used by its own thread alone, so the reactor needs no locks; the
 // scheduler keeps its lock because another worker may stop it.
 constexpr int workerConcurrency = ASIO_CONCURRENCY_HINT_ID | ASIO_CONCURRENCY_HINT_LOCKING_SCHEDULER;
@@ -74,6 +89,20 @@ void writeStandardError(const std::string& line) {
 }
 
 struct Server;
+struct Worker;
+
+// A connection with its socket, as a worker serves it.
+struct Session : Connection {
+    Session(Worker& w, tcp::socket s);
+    ~Session();
+
+    Worker& worker;
+    tcp::socket socket;
+    // Closed by the worker (expired, or idle when descriptors ran short): the coroutine ends.
+    bool closed = false;
+    // To be closed after its next answer (the answer says so).
+    bool closeAfterAnswer = false;
+};
 
 // Everything one worker thread owns. The request, the answer and the scratch buffer are shared
 // by the worker's connections: each is used only between two suspensions of one connection.
@@ -88,6 +117,7 @@ struct Worker {
     Request request;
     ResponseWriter writer;
     WireAnswer answer;
+    ConnectionLists connections;
     char date[29] = {};
     long long dateSecond = -1;
 
@@ -101,10 +131,18 @@ struct Worker {
         }
         return std::string_view(date, sizeof date);
     }
+
+    void enter(Session& session, Phase phase) { connections.enter(session, phase, Clock::now()); }
 };
 
 struct Server {
     Handler handler = nullptr;
+    ServerLimits limits;
+    std::unique_ptr<MemoryBudget> budget;
+    // Open connections of all workers, and how many may be open before idle ones are closed
+    // for new ones (SIZE_MAX: no limit).
+    std::atomic<size_t> openConnections{0};
+    size_t connectionCeiling = SIZE_MAX;
     std::mutex mutex;
     std::optional<Error> fatal;
     std::vector<std::unique_ptr<Worker>> workers;
@@ -117,6 +155,72 @@ struct Server {
     }
 };
 
+Session::Session(Worker& w, tcp::socket s) : Connection(*w.server.budget), worker(w), socket(std::move(s)) {
+    worker.connections.add(*this, Clock::now());
+    worker.server.openConnections.fetch_add(1, std::memory_order_relaxed);
+}
+
+Session::~Session() {
+    worker.connections.remove(*this);
+    worker.server.openConnections.fetch_sub(1, std::memory_order_relaxed);
+    asio::error_code ignored;
+    socket.close(ignored);
+}
+
+// Closes a connection from outside its coroutine, which wakes up and ends. The descriptor is
+// free at once.
+void closeSession(Session& session) {
+    session.closed = true;
+    session.worker.enter(session, Phase::closing);
+    asio::error_code ignored;
+    session.socket.close(ignored);
+}
+
+// Closes up to `count` of the worker's longest-idle connections; how many were closed. One
+// idle for less than idleGrace may not have been read yet (its request may be on its way in),
+// and is left alone.
+size_t closeIdle(Worker& worker, size_t count) {
+    size_t closed = 0;
+    ConnectionList& idle = worker.connections.of(Phase::idle);
+    const Clock::time_point now = Clock::now();
+    while (closed < count && idle.front() != nullptr && now - idle.front()->since() >= idleGrace) {
+        closeSession(static_cast<Session&>(*idle.front()));
+        ++closed;
+    }
+    return closed;
+}
+
+// Closes the connections at the front of `phase`'s list that have been in it for `limit`.
+void closeExpired(Worker& worker, Phase phase, std::chrono::seconds limit, Clock::time_point now) {
+    ConnectionList& list = worker.connections.of(phase);
+    while (Connection* c = list.front()) {
+        if (now - c->since() < limit) break;
+        closeSession(static_cast<Session&>(*c));
+    }
+}
+
+// Heads that take too long, bodies that stop coming and answers that are not taken.
+asio::awaitable<void> sweepExpired(Worker& worker) {
+    asio::steady_timer timer(worker.context);
+    const ServerLimits& limits = worker.server.limits;
+    for (;;) {
+        timer.expires_after(sweepInterval);
+        auto [ec] = co_await timer.async_wait(asTuple);
+        if (ec) co_return;
+        const Clock::time_point now = Clock::now();
+        closeExpired(worker, Phase::readingHead, limits.headerTimeout, now);
+        closeExpired(worker, Phase::discardingBody, limits.headerTimeout, now);
+        closeExpired(worker, Phase::sending, limits.sendTimeout, now);
+    }
+}
+
+// Lets go of the worker's buffers that a large answer has grown.
+void trimWorkerBuffers(Worker& worker) {
+    if (worker.answer.head.capacity() > keptBufferBytes) std::string().swap(worker.answer.head);
+    if (worker.request.path.capacity() > keptBufferBytes) std::string().swap(worker.request.path);
+    worker.writer.reset();
+}
+
 // Runs the router and the handler on `request` and frames the answer in the worker.
 void answerRequest(Worker& worker, const Request& request, bool forceClose) {
     worker.writer.reset();
@@ -124,16 +228,23 @@ void answerRequest(Worker& worker, const Request& request, bool forceClose) {
     frameAnswer(worker.writer, request, forceClose, worker.currentDate(), worker.answer);
 }
 
-// Makes the reader start at the beginning of the buffer.
-void startOver(Request& request) {
-    request.headProgress = 0;
-    request.requestLineRead = false;
-}
-
 // Reads what is there without waiting. 0 with `ec` clear never happens: the end of the stream
 // is reported as asio::error::eof.
 size_t readNow(tcp::socket& socket, char* into, size_t room, asio::error_code& ec) {
     return socket.read_some(asio::buffer(into, room), ec);
+}
+
+// Waits until the socket is readable and reads what it has into the scratch buffer. False when
+// the peer has ended the connection, it failed or the worker closed it.
+asio::awaitable<bool> readSome(Session& session, size_t& n) {
+    for (;;) {
+        auto [waitError] = co_await session.socket.async_wait(tcp::socket::wait_read, asTuple);
+        if (waitError || session.closed) co_return false;
+        asio::error_code ec;
+        n = readNow(session.socket, session.worker.scratch.get(), scratchBytes, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+        co_return !ec;
+    }
 }
 
 // Sends as much of `buffers` as the socket takes now. Returns false when the peer is gone;
@@ -159,24 +270,52 @@ bool sendNow(tcp::socket& socket, std::array<asio::const_buffer, 3> buffers, std
     return true;
 }
 
-struct Pending;
+// Sends bytes that the connection holds, as the client takes them; each step of progress
+// restarts the send time-out. False when the peer is gone or the worker closed the connection.
+asio::awaitable<bool> sendHeld(Session& session, std::string_view bytes) {
+    session.worker.enter(session, Phase::sending);
+    while (!bytes.empty()) {
+        auto [waitError] = co_await session.socket.async_wait(tcp::socket::wait_write, asTuple);
+        if (waitError || session.closed) co_return false;
+        asio::error_code ec;
+        const size_t n = session.socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted)
+            continue;
+        if (ec) co_return false;
+        bytes.remove_prefix(n);
+        session.worker.enter(session, Phase::sending);
+    }
+    co_return true;
+}
 
-// Sends the framed answer of the worker. When the socket does not take it at once, the
-// connection's unanswered input is moved out of the shared scratch buffer before waiting.
-// False when the peer is gone.
-asio::awaitable<bool> sendAnswer(tcp::socket& socket, const WireAnswer& answer, Pending& pending);
-
-// Sends bytes that belong to the connection alone (the reader's rejection answers).
-asio::awaitable<bool> sendBytes(tcp::socket& socket, const std::string& bytes) {
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), asTuple);
-    (void)n;
-    co_return !ec;
+// Sends the framed answer of the worker. When the socket does not take it at once, the rest and
+// the connection's unanswered input move out of the worker's buffers before waiting. False when
+// the peer is gone, the rest does not fit in the budget, or it was not taken in time.
+asio::awaitable<bool> sendAnswer(Session& session) {
+    Worker& worker = session.worker;
+    std::string rest;
+    const bool alive = sendNow(
+        session.socket,
+        {asio::buffer(worker.answer.head), asio::buffer(worker.answer.body.data(), worker.answer.body.size()),
+         asio::buffer(worker.answer.tail.data(), worker.answer.tail.size())},
+        rest);
+    trimWorkerBuffers(worker);
+    if (!alive) co_return false;
+    if (rest.empty()) co_return true;
+    if (!session.keepPending() || !session.holdAnswer(rest.capacity())) co_return false;
+    const bool sent = co_await sendHeld(session, rest);
+    session.holdAnswer(0);
+    co_return sent;
 }
 
 // Shuts down the sending side, then reads and drops what the peer still sends, for a bounded
 // time and amount, before closing: closing with unread input would send a reset that can
 // destroy the answer before the peer has read it.
-asio::awaitable<void> closeGracefully(Worker& worker, tcp::socket& socket) {
+asio::awaitable<void> closeGracefully(Session& session) {
+    Worker& worker = session.worker;
+    tcp::socket& socket = session.socket;
+    session.dropInput();
+    worker.enter(session, Phase::closing);
     asio::error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
     if (!ec) {
@@ -185,7 +324,7 @@ asio::awaitable<void> closeGracefully(Worker& worker, tcp::socket& socket) {
         while (drained < maxLingerBytes) {
             auto outcome =
                 co_await (socket.async_wait(tcp::socket::wait_read, asTuple) || deadline.async_wait(asTuple));
-            if (outcome.index() != 0 || std::get<0>(std::get<0>(outcome))) break;
+            if (outcome.index() != 0 || std::get<0>(std::get<0>(outcome)) || session.closed) break;
             asio::error_code readError;
             const size_t n = readNow(socket, worker.scratch.get(), scratchBytes, readError);
             if (readError == asio::error::would_block || readError == asio::error::try_again) continue;
@@ -196,227 +335,63 @@ asio::awaitable<void> closeGracefully(Worker& worker, tcp::socket& socket) {
     socket.close(ec);
 }
 
-// Waits until the socket is readable and appends what it delivers to `kept`. False when the
-// peer has ended the connection or it failed.
-asio::awaitable<bool> readMore(Worker& worker, tcp::socket& socket, std::string& kept) {
+// Reads and drops a request body; the head stays in the connection. False when the connection
+// is to end without an answer (the peer went away, or input does not fit in the budget).
+asio::awaitable<bool> discardBody(Session& session) {
+    session.worker.enter(session, Phase::discardingBody);
     for (;;) {
-        auto [waitError] = co_await socket.async_wait(tcp::socket::wait_read, asTuple);
-        if (waitError) co_return false;
-        asio::error_code ec;
-        const size_t n = readNow(socket, worker.scratch.get(), scratchBytes, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-        if (ec) co_return false;
-        kept.append(worker.scratch.get(), n);
-        co_return true;
+        size_t n = 0;
+        if (!co_await readSome(session, n)) co_return false;
+        bool fits = true;
+        const Connection::Body body =
+            session.discard(std::string_view(session.worker.scratch.get(), n), fits);
+        if (!fits) co_return false;
+        if (body != Connection::Body::more) co_return true;
+        session.worker.enter(session, Phase::discardingBody);
     }
 }
 
-enum class BodyOutcome { done, tooLong, malformed, gone };
-
-// Reads and drops the rest of a request body from the socket. `length` counts the bytes still
-// to come for a Content-Length body; `chunked` is set for a chunked one. Bytes read behind the
-// body are appended to `kept`.
-asio::awaitable<BodyOutcome> discardBody(Worker& worker, tcp::socket& socket, uint64_t length,
-                                         ChunkedBodyReader* chunked, std::string& kept) {
+asio::awaitable<void> runSession(Session& session) {
+    Worker& worker = session.worker;
+    bool wantInput = true;
     for (;;) {
-        auto [waitError] = co_await socket.async_wait(tcp::socket::wait_read, asTuple);
-        if (waitError) co_return BodyOutcome::gone;
-        asio::error_code ec;
-        char* scratch = worker.scratch.get();
-        const size_t n = readNow(socket, scratch, scratchBytes, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-        if (ec) co_return BodyOutcome::gone;
-        if (!chunked) {
-            const size_t body = static_cast<size_t>(std::min<uint64_t>(length, n));
-            length -= body;
-            if (length == 0) {
-                kept.append(scratch + body, n - body);
-                co_return BodyOutcome::done;
-            }
+        if (wantInput) {
+            size_t n = 0;
+            if (!co_await readSome(session, n)) co_return;
+            if (session.phase() == Phase::idle) worker.enter(session, Phase::readingHead);
+            // Input that does not fit in the budget ends the connection without an answer.
+            if (!session.received(std::string_view(worker.scratch.get(), n))) co_return;
+        }
+        const Connection::Step step = session.readRequest(worker.request);
+        if (step == Connection::Step::needMore) {
+            if (!session.keepPending()) co_return;
+            wantInput = true;
             continue;
         }
-        size_t used = 0;
-        const auto status = chunked->feed(std::string_view(scratch, n), used);
-        if (status == ChunkedBodyReader::Status::malformed) co_return BodyOutcome::malformed;
-        if (status == ChunkedBodyReader::Status::overLimit) co_return BodyOutcome::tooLong;
-        if (status == ChunkedBodyReader::Status::done) {
-            kept.append(scratch + used, n - used);
-            co_return BodyOutcome::done;
+        if (step == Connection::Step::rejected) {
+            const std::string answer = session.rejection();
+            session.dropInput();
+            if (co_await sendHeld(session, answer)) co_await closeGracefully(session);
+            co_return;
         }
-    }
-}
-
-// The bytes of a connection that are not yet answered: a view into the worker's scratch buffer
-// or into the connection's own `kept` string.
-struct Pending {
-    std::string kept;
-    std::string_view data;
-    bool inKept = false;
-
-    // Makes `data` survive a suspension by moving it into `kept`.
-    void keep() {
-        if (inKept) {
-            kept.erase(0, static_cast<size_t>(data.data() - kept.data()));
-        } else {
-            kept.assign(data.data(), data.size());
-            inKept = true;
+        if (step == Connection::Step::needBody && !co_await discardBody(session)) co_return;
+        answerRequest(worker, session.request(), session.forceClose() || session.closeAfterAnswer);
+        session.finishRequest();
+        const bool close = worker.answer.close;
+        if (close) session.dropInput();
+        if (!co_await sendAnswer(session)) co_return;
+        if (close) {
+            co_await closeGracefully(session);
+            co_return;
         }
-        data = kept;
+        wantInput = session.pending().empty();
+        worker.enter(session, wantInput ? Phase::idle : Phase::readingHead);
     }
-    void consume(size_t n) {
-        data.remove_prefix(n);
-        if (data.empty()) release();
-    }
-    void release() {
-        data = {};
-        inKept = false;
-        std::string().swap(kept);
-    }
-};
-
-asio::awaitable<bool> sendAnswer(tcp::socket& socket, const WireAnswer& answer, Pending& pending) {
-    std::string rest;
-    const bool alive =
-        sendNow(socket,
-                {asio::buffer(answer.head), asio::buffer(answer.body.data(), answer.body.size()),
-                 asio::buffer(answer.tail.data(), answer.tail.size())},
-                rest);
-    if (!alive) co_return false;
-    if (rest.empty()) co_return true;
-    if (!pending.data.empty()) pending.keep();
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(rest), asTuple);
-    (void)n;
-    co_return !ec;
-}
-
-// What the buffered bytes allow for the request at the front of `data`.
-enum class Step {
-    needMore,  // the head is incomplete
-    rejected,  // the reader's answer is in `rejection`
-    answered,  // the answer is framed in the worker; `consumed` bytes are done with
-    needBody,  // the head is complete and `bodyLeft` body bytes (or chunked data) must be read
-};
-
-struct StepResult {
-    Step step = Step::needMore;
-    size_t consumed = 0;  // head plus the body bytes found in the buffer
-    size_t headBytes = 0;
-    uint64_t bodyLeft = 0;  // Content-Length bytes not in the buffer
-    std::string rejection;
-};
-
-// Reads one request from the buffered bytes and, when its body is in the buffer or need not be
-// read, answers it.
-StepResult takeRequest(Worker& worker, std::string_view data, Request& request, ChunkedBodyReader& chunked) {
-    StepResult out;
-    ReadResult read = readRequestHead(data, request);
-    if (read.status == ReadStatus::needMore) return out;
-    if (read.status == ReadStatus::rejected) {
-        out.step = Step::rejected;
-        out.rejection = std::move(read.answer);
-        return out;
-    }
-    out.headBytes = read.consumed;
-    out.consumed = read.consumed;
-    const std::string_view after = data.substr(read.consumed);
-    bool forceClose = false;
-    // A connection that closes after this answer anyway does not read the body.
-    if (request.framing == BodyFraming::length && !request.closeAfter) {
-        if (request.contentLength >= discardLimit) {
-            forceClose = true;
-        } else if (request.contentLength <= after.size()) {
-            out.consumed += static_cast<size_t>(request.contentLength);
-        } else {
-            out.step = Step::needBody;
-            out.bodyLeft = request.contentLength - after.size();
-            return out;
-        }
-    } else if (request.framing == BodyFraming::chunked && !request.closeAfter) {
-        chunked = ChunkedBodyReader(discardLimit);
-        size_t used = 0;
-        const auto status = chunked.feed(after, used);
-        if (status == ChunkedBodyReader::Status::malformed ||
-            status == ChunkedBodyReader::Status::overLimit) {
-            forceClose = true;
-        } else if (status == ChunkedBodyReader::Status::done) {
-            out.consumed += used;
-        } else {
-            out.step = Step::needBody;
-            return out;
-        }
-    }
-    answerRequest(worker, request, forceClose);
-    out.step = Step::answered;
-    return out;
 }
 
 asio::awaitable<void> serveConnection(Worker& worker, tcp::socket socket) {
-    Pending pending;
-    ChunkedBodyReader chunked;
-    // A head that arrives in pieces is read into a request of the connection's own, so that the
-    // reader can go on where it stopped; its views are only trusted while the bytes stay put.
-    std::unique_ptr<Request> partial;
-    const char* partialBase = nullptr;
-    for (;;) {
-        if (pending.data.empty()) {
-            auto [waitError] = co_await socket.async_wait(tcp::socket::wait_read, asTuple);
-            if (waitError) break;
-            asio::error_code ec;
-            const size_t n = readNow(socket, worker.scratch.get(), scratchBytes, ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-            if (ec) break;
-            pending.data = std::string_view(worker.scratch.get(), n);
-            pending.inKept = false;
-        }
-        Request* request = &worker.request;
-        if (partial) {
-            request = partial.get();
-            if (pending.data.data() != partialBase) startOver(*request);
-        } else {
-            startOver(worker.request);
-        }
-        StepResult result = takeRequest(worker, pending.data, *request, chunked);
-        const bool isChunked = request->framing == BodyFraming::chunked;
-        if (result.step == Step::needMore) {
-            if (!partial) partial = std::make_unique<Request>();
-            partialBase = pending.data.data();
-            pending.keep();
-            if (!co_await readMore(worker, socket, pending.kept)) break;
-            pending.data = pending.kept;
-            continue;
-        }
-        partial.reset();
-        if (result.step == Step::rejected) {
-            pending.release();
-            if (co_await sendBytes(socket, result.rejection)) co_await closeGracefully(worker, socket);
-            co_return;
-        }
-        if (result.step == Step::needBody) {
-            // Keep the head alone; what follows the body is appended behind it.
-            pending.keep();
-            pending.kept.resize(result.headBytes);
-            const BodyOutcome body = co_await discardBody(worker, socket, result.bodyLeft,
-                                                          isChunked ? &chunked : nullptr, pending.kept);
-            if (body == BodyOutcome::gone) break;
-            pending.data = pending.kept;
-            // The worker's request may describe another connection's request by now.
-            startOver(worker.request);
-            ReadResult again = readRequestHead(pending.data, worker.request);
-            if (again.status != ReadStatus::complete) break;
-            answerRequest(worker, worker.request, body != BodyOutcome::done);
-            result.consumed = again.consumed;
-        }
-        pending.consume(result.consumed);
-        const bool close = worker.answer.close;
-        if (close) pending.release();
-        if (!co_await sendAnswer(socket, worker.answer, pending)) break;
-        if (close) {
-            co_await closeGracefully(worker, socket);
-            co_return;
-        }
-    }
-    asio::error_code ignored;
-    socket.close(ignored);
+    Session session(worker, std::move(socket));
+    co_await runSession(session);
 }
 
 bool temporaryAcceptError(const asio::error_code& ec) {
@@ -433,12 +408,17 @@ bool harmlessAcceptError(const asio::error_code& ec) {
 }
 
 asio::awaitable<void> acceptConnections(Worker& worker) {
+    Server& server = worker.server;
     auto pause = std::chrono::milliseconds(0);
     asio::steady_timer timer(worker.context);
     for (;;) {
         auto [ec, socket] = co_await worker.acceptor.async_accept(asTuple);
         if (ec) {
             if (temporaryAcceptError(ec)) {
+                // Out of descriptors: the longest-idle connections make room for new clients.
+                const int value = ec.value();
+                if ((value == EMFILE || value == ENFILE) && closeIdle(worker, evictedOnShortage) > 0)
+                    continue;
                 pause = pause.count() == 0 ? firstAcceptPause
                                            : std::min<std::chrono::milliseconds>(pause * 2, lastAcceptPause);
                 writeStandardError("http: accept error: " + reasonText(ec.value()) + "; retrying in " +
@@ -448,10 +428,13 @@ asio::awaitable<void> acceptConnections(Worker& worker) {
                 continue;
             }
             if (harmlessAcceptError(ec)) continue;
-            worker.server.giveUp(Error{reasonText(ec.value())});
+            server.giveUp(Error{reasonText(ec.value())});
             co_return;
         }
         pause = std::chrono::milliseconds(0);
+        // Within the reserve of the descriptor limit: one idle connection goes for each new one.
+        if (server.openConnections.load(std::memory_order_relaxed) >= server.connectionCeiling)
+            closeIdle(worker, 1);
         asio::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         socket.non_blocking(true, ignored);
@@ -510,14 +493,35 @@ int workerCount() {
     return std::max(1, CPU_COUNT(&set));
 }
 
-}  // namespace
+// Descriptors the process has open.
+size_t openDescriptorCount() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return 0;
+    size_t count = 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+    return count > 0 ? count - 1 : 0;  // without the directory's own
+}
 
-Error serve(int64_t port, Handler handler) {
-    if (port < 0 || port > 65535) return Error{reasonText(EINVAL)};
+// How many connections may be open before idle ones make room: the descriptor limit less the
+// reserve and the descriptors open otherwise.
+size_t connectionCeiling(uint64_t reserve) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    const uint64_t used = openDescriptorCount() + reserve;
+    const uint64_t total = static_cast<uint64_t>(limit.rlim_cur);
+    return used >= total ? 0 : static_cast<size_t>(total - used);
+}
+
+// Opens one listening socket per worker on `port` (one probe first, see serve). On success
+// `fds` holds them and `family` the address family used.
+std::optional<Error> openListeners(int64_t port, size_t count, int& family, std::vector<int>& fds) {
     // The port must be free: the listening sockets share it among themselves, and a probe without
     // SO_REUSEPORT keeps them from joining another process's sockets. With port 0 the probe also
     // picks the port that all workers then use.
-    int family = AF_INET6;
+    family = AF_INET6;
     int err = 0;
     int probe = openSocket(family, static_cast<uint16_t>(port), false, false, err);
     if (probe < 0 && (err == EAFNOSUPPORT || err == EADDRNOTAVAIL || err == EPROTONOSUPPORT)) {
@@ -527,24 +531,51 @@ Error serve(int64_t port, Handler handler) {
     if (probe < 0) return Error{reasonText(err)};
     const uint16_t chosen = boundPort(probe);
     ::close(probe);
+    for (size_t i = 0; i < count; ++i) {
+        const int fd = openSocket(family, chosen, true, true, err);
+        if (fd < 0) {
+            for (int open : fds) ::close(open);
+            fds.clear();
+            return Error{reasonText(err)};
+        }
+        fds.push_back(fd);
+    }
+    return std::nullopt;
+}
 
+}  // namespace
+
+Error serve(int64_t port, Handler handler) {
+    if (port < 0 || port > 65535) return Error{reasonText(EINVAL)};
     Server server;
     server.handler = handler;
-    const int count = workerCount();
-    for (int i = 0; i < count; ++i) {
+    std::vector<std::string> complaints;
+    server.limits = readLimits(environmentValue, complaints);
+    for (const std::string& line : complaints) writeStandardError(line + "\n");
+    server.budget = std::make_unique<MemoryBudget>(server.limits.memoryBudget);
+    // Large buffers (a long head, a large answer) get memory of their own from the system and
+    // give it back when freed; left to itself the allocator raises this threshold after the
+    // first such buffer and keeps what later ones leave behind.
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(mmapThreshold));
+
+    const size_t count = static_cast<size_t>(workerCount());
+    int family = AF_INET6;
+    std::vector<int> fds;
+    if (std::optional<Error> failure = openListeners(port, count, family, fds)) return *failure;
+    for (size_t i = 0; i < count; ++i) {
         auto worker = std::make_unique<Worker>(server);
-        const int fd = openSocket(family, chosen, true, true, err);
-        if (fd < 0) return Error{reasonText(err)};
         asio::error_code ec;
-        worker->acceptor.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+        worker->acceptor.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fds[i], ec);
         if (ec) {
-            ::close(fd);
+            for (size_t j = i; j < count; ++j) ::close(fds[j]);
             return Error{reasonText(ec.value())};
         }
         server.workers.push_back(std::move(worker));
     }
+    server.connectionCeiling = connectionCeiling(server.limits.connectionReserve);
     for (auto& worker : server.workers) {
         asio::co_spawn(worker->context, acceptConnections(*worker), asio::detached);
+        asio::co_spawn(worker->context, sweepExpired(*worker), asio::detached);
     }
     std::vector<std::thread> threads;
     threads.reserve(server.workers.size());

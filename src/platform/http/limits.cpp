@@ -1,0 +1,102 @@
+#include "platform/http/limits.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace http {
+
+namespace {
+
+std::optional<uint64_t> parseDecimal(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// Longest time-out accepted: a day.
+constexpr uint64_t maxTimeoutSeconds = 86400;
+
+}  // namespace
+
+uint64_t defaultMemoryBudget() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGE_SIZE);
+    constexpr uint64_t least = 64ull << 20;
+    if (pages <= 0 || pageSize <= 0) return least;
+    const uint64_t eighth = static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 8;
+    return eighth < least ? least : eighth;
+}
+
+std::optional<uint64_t> parseByteCount(std::string_view text) {
+    uint64_t multiple = 1;
+    if (!text.empty()) {
+        switch (text.back()) {
+            case 'k':
+            case 'K': multiple = 1ull << 10; break;
+            case 'm':
+            case 'M': multiple = 1ull << 20; break;
+            case 'g':
+            case 'G': multiple = 1ull << 30; break;
+            default: break;
+        }
+        if (multiple != 1) text.remove_suffix(1);
+    }
+    const std::optional<uint64_t> count = parseDecimal(text);
+    if (!count || *count == 0 || *count > UINT64_MAX / multiple) return std::nullopt;
+    return *count * multiple;
+}
+
+std::optional<std::string> environmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+ServerLimits readLimits(std::optional<std::string> (*lookup)(const char* name),
+                        std::vector<std::string>& complaints) {
+    ServerLimits limits;
+    limits.memoryBudget = defaultMemoryBudget();
+    auto complain = [&complaints](const char* name, const std::string& value, const std::string& kept) {
+        complaints.push_back("http: ignoring " + std::string(name) + "=\"" + value + "\" (" + kept + ")");
+    };
+    auto seconds = [&](const char* name, std::chrono::seconds& into) {
+        const std::optional<std::string> text = lookup(name);
+        if (!text) return;
+        const std::optional<uint64_t> value = parseDecimal(*text);
+        if (!value || *value == 0 || *value > maxTimeoutSeconds) {
+            complain(name, *text,
+                     "whole seconds from 1 to 86400 expected; keeping " + std::to_string(into.count()));
+            return;
+        }
+        into = std::chrono::seconds(static_cast<int64_t>(*value));
+    };
+    seconds("TOVIX_HEADER_TIMEOUT", limits.headerTimeout);
+    seconds("TOVIX_SEND_TIMEOUT", limits.sendTimeout);
+    if (const std::optional<std::string> text = lookup("TOVIX_CONNECTION_RESERVE")) {
+        if (const std::optional<uint64_t> value = parseDecimal(*text)) {
+            limits.connectionReserve = *value;
+        } else {
+            complain("TOVIX_CONNECTION_RESERVE", *text,
+                     "a count expected; keeping " + std::to_string(limits.connectionReserve));
+        }
+    }
+    if (const std::optional<std::string> text = lookup("TOVIX_MEMORY_BUDGET")) {
+        if (const std::optional<uint64_t> value = parseByteCount(*text)) {
+            limits.memoryBudget = *value;
+        } else {
+            complain(
+                "TOVIX_MEMORY_BUDGET", *text,
+                "bytes with an optional K, M or G expected; keeping " + std::to_string(limits.memoryBudget));
+        }
+    }
+    return limits;
+}
+
+}  // namespace http
