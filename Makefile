@@ -2,20 +2,25 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+PORT ?= 9999
 
-.PHONY: all deps build run test test-unit test-system clean
+.PHONY: all deps configure build run test test-unit test-system clean
 
 all: build
 
 deps:
 	@sh scripts/deps.sh
 
-build: deps
+configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	./$(BUILD)/tovix -p 9999 -c examples/content.json -h examples/template.html
+# Builds the program alone (no test suites) and serves the examples on port PORT.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target tovix
+	$(BUILD)/tovix -p $(PORT) -c examples/content.json -h examples/template.html
 
 # Every test: the unit and end-to-end suites, then the whole-system checks (examples, install,
 # systemd unit, Debian package, browser, several instances behind nginx), which install their tools.
