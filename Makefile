@@ -23,18 +23,19 @@ run: configure
 	$(BUILD)/tovix -p $(PORT) -c examples/content.json -h examples/template.html
 
 # Every test: the unit and end-to-end suites, then the whole-system checks (examples, install,
-# systemd unit, Debian package, browser, several instances behind nginx), which install their tools.
-test: test-unit test-system
+# systemd unit, Debian package, browser, several instances behind nginx...), which install their
+# tools. Ends with one line: "tests: P passed, F failed, S skipped" (tests/system/run.sh).
+test: build
+	@bash tests/system/run.sh -u -j $(JOBS) $(BUILD) $(SYSTEM_CHECKS)
 
 test-unit: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-SYSTEM_CHECKS = examples install systemd package image browser nginx
+# Whole-system checks, tests/system/NAME.sh each; a new one is counted once it is named here.
+SYSTEM_CHECKS = examples install systemd package image browser nginx make
 
 test-system: build
-	@status=0; for check in $(SYSTEM_CHECKS); do \
-	  bash tests/system/$$check.sh $(BUILD) || status=1; \
-	done; exit $$status
+	@bash tests/system/run.sh $(BUILD) $(SYSTEM_CHECKS)
 
 clean:
 	rm -rf $(BUILD)

@@ -1,9 +1,17 @@
 # Shared by the whole-system checks (sourced, bash): results, packages, ports, processes.
 # Each check runs as `tests/system/NAME.sh [BUILD_DIR]`, BUILD_DIR holding a built tovix
-# (default: build). It ends with the line "NAME: N passed, M failed", or with a SKIP line and
-# status 0 when a tool it needs cannot be had on this machine.
+# (default: build). It ends with the line "NAME: N passed, M failed" and status 0 when all passed,
+# or with a line "SKIP NAME: reason" and status SKIP_STATUS when it cannot run on this machine
+# (a tool it needs cannot be had). tests/system/run.sh runs the checks and counts them.
 
 set -u
+
+# The exit status of a skipped check: 77, the value automake and CTest's SKIP_RETURN_CODE use, so
+# that a skip is never mistaken for a pass (0) or a failure (anything else).
+SKIP_STATUS=77
+
+# The runner takes only the definitions above; what follows sets up one check.
+[ -n "${SYSTEM_RUNNER:-}" ] && return 0
 
 SOURCE_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD_DIR=$(cd "${1:-$SOURCE_DIR/build}" 2>/dev/null && pwd) || {
@@ -46,9 +54,10 @@ finish() {
     exit
 }
 
+# skip REASON: ends the check as skipped, after a line that says why.
 skip() {
     echo "SKIP $CHECK_NAME: $*"
-    exit 0
+    exit "$SKIP_STATUS"
 }
 
 # Stops every process this check started (by its own id), then waits for them.

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The make front end: `make run` in a fresh build folder builds the program alone (no test suite)
+# and serves the examples; the test runner behind `make test` counts CTest tests and whole-system
+# checks into one total line, skips apart from passes and failures.
+# Usage: tests/system/make.sh [BUILD_DIR]
+source "$(dirname "$0")/lib.sh"
+command -v curl >/dev/null || have_packages curl || skip "curl cannot be installed here"
+
+# A make started from `make test` must not join that make's job server or flags.
+unset MAKEFLAGS MFLAGS MAKELEVEL
+
+# make run, in a process group of its own so that the server it starts goes with it.
+runBuild="$SCRATCH/run-build"
+port=$(free_port)
+start make-run setsid make -C "$SOURCE_DIR" run BUILD="$runBuild" PORT="$port" JOBS=4
+runGroup=$LAST_PID
+trap 'kill -- -"$runGroup" 2>/dev/null; stop_started' EXIT
+# The build comes first: wait while make is alive, at most 10 minutes.
+deadline=$((SECONDS + 600))
+until (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
+    kill -0 "$runGroup" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ] || break
+    sleep 0.2
+done
+if wait_port "$port" 1; then
+    pass "make run serves on the port asked for"
+    answer=$(curl -s --max-time 5 "http://127.0.0.1:$port/3"; echo .)
+    expect_eq "make run serves the example content" \
+        "$(printf 'Анек №3\n\n%s\n.' "$(python3 -c 'import json,sys; print(next(m["text"] for m in json.load(open(sys.argv[1]))["messages"] if m["id"] == 3))' "$SOURCE_DIR/examples/content.json")")" \
+        "$answer"
+else
+    fail "make run serves on the port asked for"
+    tail -n 20 "$SCRATCH/make-run.log"
+fi
+check "make run built the program" test -x "$runBuild/tovix"
+check "make run built no test program" test ! -e "$runBuild/tests/test_e2e" -a ! -e "$runBuild/tests/test_http"
+kill -- -"$runGroup" 2>/dev/null
+stop "$runGroup"
+
+# The runner against a small CTest project and a few checks, one of each outcome.
+fake="$SCRATCH/runner"
+mkdir -p "$fake/source" "$fake/checks"
+cat >"$fake/source/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.16)
+project(counted NONE)
+enable_testing()
+add_test(NAME passes COMMAND true)
+add_test(NAME fails COMMAND false)
+add_test(NAME skips COMMAND sh -c "echo not here; exit 77")
+set_tests_properties(skips PROPERTIES SKIP_RETURN_CODE 77)
+add_test(NAME disabled COMMAND true)
+set_tests_properties(disabled PROPERTIES DISABLED TRUE)
+add_test(NAME cannot_start COMMAND /nonexistent/program)
+EOF
+cmake -S "$fake/source" -B "$fake/build" >"$SCRATCH/fake-cmake.log" 2>&1 ||
+    fail "the small CTest project configures"
+lib="$SOURCE_DIR/tests/system/lib.sh"
+printf 'source %q\ncheck "true" true\nfinish\n' "$lib" >"$fake/checks/good.sh"
+printf 'source %q\ncheck "false" false\nfinish\n' "$lib" >"$fake/checks/bad.sh"
+printf 'source %q\nskip "no such tool here"\n' "$lib" >"$fake/checks/skipped.sh"
+printf 'echo broken before its summary\nexit 3\n' >"$fake/checks/broken.sh"
+
+runner="$SOURCE_DIR/tests/system/run.sh"
+bash "$runner" -u -j 2 -d "$fake/checks" "$fake/build" good bad skipped broken >"$SCRATCH/mixed.out" 2>&1
+status=$?
+expect_eq "mixed outcomes: CTest tests and checks counted, a test that cannot start as failed" \
+    "tests: 2 passed, 4 failed, 3 skipped" "$(tail -n 1 "$SCRATCH/mixed.out")"
+expect_eq "mixed outcomes: the runner fails" 1 "$status"
+check "mixed outcomes: the failures are named" grep -qx 'failed: ctest: fails,cannot_start bad broken' "$SCRATCH/mixed.out"
+check "a skipped check says why" grep -qx 'SKIP skipped: no such tool here' "$SCRATCH/mixed.out"
+
+bash "$runner" -d "$fake/checks" "$fake/build" good skipped >"$SCRATCH/clean.out" 2>&1
+status=$?
+expect_eq "passes and skips only: counted" "tests: 1 passed, 0 failed, 1 skipped" "$(tail -n 1 "$SCRATCH/clean.out")"
+expect_eq "passes and skips only: the runner succeeds" 0 "$status"
+
+finish
