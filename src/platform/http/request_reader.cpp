@@ -225,69 +225,80 @@ bool parseLengthValue(std::string_view value, uint64_t& length) {
     return error == std::errc() && stop == end;
 }
 
-// The checks and decisions that need every header field: Host, framing, persistence.
-Fault applyFields(Request& request) {
+// What the header fields that the server reads itself say, gathered in one pass.
+struct FieldFacts {
     int hostCount = 0;
-    std::string_view host;
+    std::string_view host;  // the last Host value
     int codingCount = 0;
-    std::string_view coding;
+    std::string_view coding;  // the last Transfer-Encoding value
     int lengthCount = 0;
-    std::string_view lengthText;
-    bool lengthsAgree = true;
+    std::string_view lengthText;  // the last Content-Length value
+    bool lengthsAgree = true;     // every Content-Length value is the same text
     bool closeToken = false;
     bool keepAliveToken = false;
     bool expectContinue = false;
+};
 
-    for (const HeaderField& f : request.fields) {
+FieldFacts gatherFields(const std::vector<HeaderField>& fields) {
+    FieldFacts facts;
+    for (const HeaderField& f : fields) {
         switch (f.name.size()) {
             case 4:
                 if (ascii::equalsIgnoreCase(f.name, "host")) {
-                    ++hostCount;
-                    host = f.value;
+                    ++facts.hostCount;
+                    facts.host = f.value;
                 }
                 break;
             case 6:
                 if (ascii::equalsIgnoreCase(f.name, "expect") &&
                     ascii::equalsIgnoreCase(f.value, "100-continue")) {
-                    expectContinue = true;
+                    facts.expectContinue = true;
                 }
                 break;
             case 10:
                 if (ascii::equalsIgnoreCase(f.name, "connection")) {
-                    closeToken = closeToken || ascii::listHasToken(f.value, "close");
-                    keepAliveToken = keepAliveToken || ascii::listHasToken(f.value, "keep-alive");
+                    facts.closeToken = facts.closeToken || ascii::listHasToken(f.value, "close");
+                    facts.keepAliveToken = facts.keepAliveToken || ascii::listHasToken(f.value, "keep-alive");
                 }
                 break;
             case 14:
                 if (ascii::equalsIgnoreCase(f.name, "content-length")) {
                     // Repeated, it must be the same text each time: 5 beside 05 is doubtful.
-                    lengthsAgree = lengthsAgree && (lengthCount == 0 || f.value == lengthText);
-                    ++lengthCount;
-                    lengthText = f.value;
+                    facts.lengthsAgree =
+                        facts.lengthsAgree && (facts.lengthCount == 0 || f.value == facts.lengthText);
+                    ++facts.lengthCount;
+                    facts.lengthText = f.value;
                 }
                 break;
             case 17:
                 if (ascii::equalsIgnoreCase(f.name, "transfer-encoding")) {
-                    ++codingCount;
-                    coding = f.value;
+                    ++facts.codingCount;
+                    facts.coding = f.value;
                 }
                 break;
             default: break;
         }
     }
+    return facts;
+}
 
+// The checks and decisions that need every header field: Host, framing, persistence.
+Fault applyFields(Request& request) {
+    const FieldFacts f = gatherFields(request.fields);
     // One Host field names the server; two are doubtful, whether they agree or not.
-    if (hostCount > 1) return Fault::badRequest;
-    if (hostCount == 1 && !isValidHost(host)) return Fault::malformedHost;
-    if (hostCount == 0 && request.minorVersion == 1 && request.method != "CONNECT") return Fault::missingHost;
-    if (codingCount > 1 || (codingCount == 1 && !ascii::equalsIgnoreCase(coding, "chunked"))) {
+    if (f.hostCount > 1) return Fault::badRequest;
+    if (f.hostCount == 1 && !isValidHost(f.host)) return Fault::malformedHost;
+    if (f.hostCount == 0 && request.minorVersion == 1 && request.method != "CONNECT") {
+        return Fault::missingHost;
+    }
+    if (f.codingCount > 1 || (f.codingCount == 1 && !ascii::equalsIgnoreCase(f.coding, "chunked"))) {
         return Fault::transferCoding;
     }
-    const bool haveLength = lengthCount > 0;
+    const bool haveLength = f.lengthCount > 0;
     uint64_t length = 0;
-    if (haveLength && !(lengthsAgree && parseLengthValue(lengthText, length))) return Fault::badRequest;
+    if (haveLength && !(f.lengthsAgree && parseLengthValue(f.lengthText, length))) return Fault::badRequest;
 
-    if (codingCount == 1) {
+    if (f.codingCount == 1) {
         request.framing = BodyFraming::chunked;
         // A length beside chunked framing, or chunked framing from a 1.0 client, is a sign of a
         // confused or hostile sender: serve this request, then drop the connection.
@@ -296,9 +307,9 @@ Fault applyFields(Request& request) {
         request.framing = BodyFraming::length;
         request.contentLength = length;
     }
-    if (closeToken) request.closeAfter = true;
+    if (f.closeToken) request.closeAfter = true;
     if (request.minorVersion == 0) {
-        request.keepAliveRequested = keepAliveToken && !closeToken;
+        request.keepAliveRequested = f.keepAliveToken && !f.closeToken;
         if (!request.keepAliveRequested) request.closeAfter = true;
     }
     // An HTTP/1.1 client that announces a body may wait for an interim answer that never comes
@@ -306,7 +317,7 @@ Fault applyFields(Request& request) {
     // Without a body, and on 1.0, the field changes nothing.
     const bool announcesBody = request.framing == BodyFraming::chunked ||
                                (request.framing == BodyFraming::length && request.contentLength > 0);
-    if (expectContinue && request.minorVersion == 1 && announcesBody) request.closeAfter = true;
+    if (f.expectContinue && request.minorVersion == 1 && announcesBody) request.closeAfter = true;
     return Fault::none;
 }
 
