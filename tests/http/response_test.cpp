@@ -1,4 +1,5 @@
-// Framing of answers: status line, fields, Date, length rules, HEAD, persistence; the writer.
+// Framing of answers: the framing decision (length rules, HEAD, persistence), the head written from
+// it (status line, fields, Date), and the writer.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -37,6 +38,64 @@ struct Case {
     std::string head;
     bool close;
 };
+
+TEST(DecideFraming, LengthHeadAndPersistence) {
+    using http::BodyEnd;
+    using http::ConnectionField;
+    using http::Framing;
+    using http::FramingFacts;
+    struct Row {
+        const char* name;
+        FramingFacts facts;  // status, body bytes, HEAD, 1.1, keep-alive asked, close wanted, preset length
+        Framing framing;     // body end, Connection field, close, body sent
+    };
+    const std::vector<Row> rows = {
+        {"1.1 small", {200, 3}, {BodyEnd::contentLength, ConnectionField::none, false, true}},
+        {"1.1 empty", {200, 0}, {BodyEnd::contentLength, ConnectionField::none, false, true}},
+        {"1.1 2048", {200, 2048}, {BodyEnd::contentLength, ConnectionField::none, false, true}},
+        {"1.1 2049", {200, 2049}, {BodyEnd::chunked, ConnectionField::none, false, true}},
+        {"1.1 close wanted",
+         {200, 2049, false, true, false, true},
+         {BodyEnd::chunked, ConnectionField::close, true, true}},
+        {"1.1 HEAD small", {200, 3, true}, {BodyEnd::contentLength, ConnectionField::none, false, false}},
+        {"1.1 HEAD empty", {200, 0, true}, {BodyEnd::none, ConnectionField::none, false, false}},
+        {"1.1 HEAD empty, length set by the handler",
+         {200, 0, true, true, false, false, true},
+         {BodyEnd::contentLength, ConnectionField::none, false, false}},
+        {"1.1 HEAD 2049", {200, 2049, true}, {BodyEnd::none, ConnectionField::none, false, false}},
+        {"1.1 101", {101, 0}, {BodyEnd::none, ConnectionField::none, false, false}},
+        {"1.1 204 with a body written", {204, 3}, {BodyEnd::none, ConnectionField::none, false, false}},
+        {"1.1 304 with a long body written",
+         {304, 4000},
+         {BodyEnd::none, ConnectionField::none, false, false}},
+        {"1.0 small", {200, 3, false, false}, {BodyEnd::contentLength, ConnectionField::none, true, true}},
+        {"1.0 2049", {200, 2049, false, false}, {BodyEnd::connectionEnd, ConnectionField::none, true, true}},
+        {"1.0 HEAD 2049", {200, 2049, true, false}, {BodyEnd::none, ConnectionField::none, true, false}},
+        {"1.0 keep-alive small",
+         {200, 3, false, false, true},
+         {BodyEnd::contentLength, ConnectionField::keepAlive, false, true}},
+        {"1.0 keep-alive 2049",
+         {200, 2049, false, false, true},
+         {BodyEnd::connectionEnd, ConnectionField::close, true, true}},
+        {"1.0 keep-alive HEAD 2049",
+         {200, 2049, true, false, true},
+         {BodyEnd::none, ConnectionField::keepAlive, false, false}},
+        {"1.0 keep-alive, close wanted",
+         {200, 3, false, false, true, true},
+         {BodyEnd::contentLength, ConnectionField::close, true, true}},
+        {"1.0 keep-alive 304",
+         {304, 0, false, false, true},
+         {BodyEnd::none, ConnectionField::close, true, false}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Framing got = http::decideFraming(row.facts);
+        EXPECT_EQ(got.bodyEnd, row.framing.bodyEnd);
+        EXPECT_EQ(got.connection, row.framing.connection);
+        EXPECT_EQ(got.close, row.framing.close);
+        EXPECT_EQ(got.sendBody, row.framing.sendBody);
+    }
+}
 
 TEST(FrameAnswer, LengthHeadAndPersistence) {
     const std::vector<Case> cases = {

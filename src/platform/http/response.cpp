@@ -152,90 +152,110 @@ std::string_view reasonPhrase(int status) {
     }
 }
 
-void frameAnswer(const ResponseWriter& w, const Request& request, bool forceClose, std::string_view date,
-                 WireAnswer& out) {
-    const bool http11 = request.minorVersion == 1;
-    const bool head = request.isHead();
-    const int status = w.status();
-    const std::string& body = w.body();
+Framing decideFraming(const FramingFacts& facts) {
+    Framing framing;
+    framing.close = facts.closeWanted;
+    framing.sendBody = !facts.head && !bodyless(facts.status);
+    if (!bodyless(facts.status)) {
+        if (facts.bodyBytes <= bufferedBodyBytes) {
+            if (!facts.head || facts.bodyBytes > 0 || facts.presetLength)
+                framing.bodyEnd = BodyEnd::contentLength;
+        } else if (!facts.head) {
+            framing.bodyEnd = facts.http11 ? BodyEnd::chunked : BodyEnd::connectionEnd;
+        }
+    }
+    if (framing.bodyEnd == BodyEnd::connectionEnd) framing.close = true;
 
-    bool close = request.closeAfter || forceClose;
-    std::string_view presetLength;
+    if (facts.http11) {
+        if (framing.close) framing.connection = ConnectionField::close;
+    } else if (facts.keepAliveRequested) {
+        // A 1.0 connection lasts only with an answer whose end the client can find.
+        if (!framing.close && (framing.bodyEnd == BodyEnd::contentLength || facts.head)) {
+            framing.connection = ConnectionField::keepAlive;
+        } else {
+            framing.close = true;
+            framing.connection = ConnectionField::close;
+        }
+    } else {
+        framing.close = true;
+    }
+    return framing;
+}
+
+namespace {
+
+// What the handler's fields mean for the framing, and the bytes of those copied to the head.
+struct WriterFields {
+    bool close = false;  // a Connection field naming "close"
     bool hasPresetLength = false;
-    size_t fieldBytes = 0;
+    std::string_view presetLength;
+    size_t copiedBytes = 0;
+};
+
+WriterFields scanWriterFields(const ResponseWriter& w) {
+    WriterFields out;
     for (const auto& field : w.headers()) {
         switch (ownField(field.first)) {
-            case OwnField::none: fieldBytes += field.first.size() + field.second.size() + 4; break;
+            case OwnField::none: out.copiedBytes += field.first.size() + field.second.size() + 4; break;
             case OwnField::connection:
-                if (ascii::listHasToken(field.second, "close")) close = true;
+                if (ascii::listHasToken(field.second, "close")) out.close = true;
                 break;
             case OwnField::contentLength:
-                presetLength = field.second;
-                hasPresetLength = true;
+                out.presetLength = field.second;
+                out.hasPresetLength = true;
                 break;
             case OwnField::transferEncoding:
             case OwnField::date: break;
         }
     }
+    return out;
+}
 
-    // How the end of the body is conveyed.
-    enum class Length { none, content, chunked } length = Length::none;
-    if (!bodyless(status)) {
-        if (body.size() <= bufferedBodyBytes) {
-            if (!head || !body.empty() || hasPresetLength) length = Length::content;
-        } else if (!head) {
-            if (http11) {
-                length = Length::chunked;
-            } else {
-                close = true;  // the end of the connection ends the body
-            }
-        }
+std::string_view connectionLine(ConnectionField field) {
+    switch (field) {
+        case ConnectionField::close: return "Connection: close\r\n";
+        case ConnectionField::keepAlive: return "Connection: keep-alive\r\n";
+        case ConnectionField::none: break;
     }
+    return {};
+}
 
-    std::string_view connection;
-    if (http11) {
-        if (close) connection = "Connection: close\r\n";
-    } else if (request.keepAliveRequested) {
-        // A 1.0 connection lasts only with an answer whose end the client can find.
-        if (!close && (length == Length::content || head)) {
-            connection = "Connection: keep-alive\r\n";
-        } else {
-            close = true;
-            connection = "Connection: close\r\n";
-        }
-    } else {
-        close = true;
-    }
+// The Content-Length value: the handler's own for an empty answer to HEAD (OPTIONS * sets one),
+// else the body's length, written into `digits`.
+std::string_view lengthValue(const FramingFacts& facts, const WriterFields& fields, char (&digits)[24]) {
+    if (facts.head && fields.hasPresetLength && facts.bodyBytes == 0) return fields.presetLength;
+    return std::string_view(
+        digits,
+        static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, facts.bodyBytes).ptr - digits));
+}
 
+// Writes the status line, the handler's own fields, Connection, Date, the length field and the
+// empty line into `h` (and the chunk-size line of a chunked body): one size, one pass of copies.
+void writeHead(const ResponseWriter& w, const FramingFacts& facts, const Framing& framing,
+               const WriterFields& fields, std::string_view date, std::string& h) {
     char statusDigits[24];
-    char* statusEnd =
-        std::to_chars(statusDigits, statusDigits + sizeof statusDigits, status < 0 ? 0 : status).ptr;
-    const std::string_view reason = reasonPhrase(status);
+    const int status = facts.status < 0 ? 0 : facts.status;
+    const std::string_view statusText(
+        statusDigits,
+        static_cast<size_t>(std::to_chars(statusDigits, statusDigits + sizeof statusDigits, status).ptr -
+                            statusDigits));
+    const std::string_view reason = reasonPhrase(facts.status);
+    const std::string_view connection = connectionLine(framing.connection);
     char lengthDigits[24];
-    std::string_view lengthText;
-    if (length == Length::content) {
-        if (head && hasPresetLength && body.empty()) {
-            lengthText = presetLength;
-        } else {
-            lengthText = std::string_view(
-                lengthDigits,
-                std::to_chars(lengthDigits, lengthDigits + sizeof lengthDigits, body.size()).ptr -
-                    lengthDigits);
-        }
-    }
+    const std::string_view lengthText = framing.bodyEnd == BodyEnd::contentLength
+                                            ? lengthValue(facts, fields, lengthDigits)
+                                            : std::string_view();
 
-    // The head is written in place: one size, one pass of copies.
-    std::string& h = out.head;
-    h.resize(9 + static_cast<size_t>(statusEnd - statusDigits) + 1 + reason.size() + 2 + fieldBytes +
-             connection.size() + 6 + date.size() + 2 + 16 + lengthText.size() + 2 + 28 + 2 + 24);
+    h.resize(9 + statusText.size() + 1 + reason.size() + 2 + fields.copiedBytes + connection.size() + 6 +
+             date.size() + 2 + 16 + lengthText.size() + 2 + 28 + 2 + 24);
     char* p = h.data();
     auto put = [&p](std::string_view text) {
         if (text.empty()) return;
         std::memcpy(p, text.data(), text.size());
         p += text.size();
     };
-    put(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-    put(std::string_view(statusDigits, static_cast<size_t>(statusEnd - statusDigits)));
+    put(facts.http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    put(statusText);
     *p++ = ' ';
     put(reason);
     put("\r\n");
@@ -250,26 +270,39 @@ void frameAnswer(const ResponseWriter& w, const Request& request, bool forceClos
     put("Date: ");
     put(date);
     put("\r\n");
-    if (length == Length::content) {
+    if (framing.bodyEnd == BodyEnd::contentLength) {
         put("Content-Length: ");
         put(lengthText);
         put("\r\n");
-    } else if (length == Length::chunked) {
+    } else if (framing.bodyEnd == BodyEnd::chunked) {
         put("Transfer-Encoding: chunked\r\n");
     }
     put("\r\n");
-    if (length == Length::chunked && !head) {
-        p = std::to_chars(p, p + 16, body.size(), 16).ptr;
+    if (framing.bodyEnd == BodyEnd::chunked) {
+        p = std::to_chars(p, p + 16, facts.bodyBytes, 16).ptr;
         put("\r\n");
     }
     h.resize(static_cast<size_t>(p - h.data()));
+}
 
-    out.close = close;
-    out.tail = {};
-    out.body = {};
-    if (head || bodyless(status)) return;
-    out.body = body;
-    if (length == Length::chunked) out.tail = lastChunk;
+}  // namespace
+
+void frameAnswer(const ResponseWriter& w, const Request& request, bool forceClose, std::string_view date,
+                 WireAnswer& out) {
+    const WriterFields fields = scanWriterFields(w);
+    FramingFacts facts;
+    facts.status = w.status();
+    facts.bodyBytes = w.body().size();
+    facts.head = request.isHead();
+    facts.http11 = request.minorVersion == 1;
+    facts.keepAliveRequested = request.keepAliveRequested;
+    facts.closeWanted = request.closeAfter || forceClose || fields.close;
+    facts.presetLength = fields.hasPresetLength;
+    const Framing framing = decideFraming(facts);
+    writeHead(w, facts, framing, fields, date, out.head);
+    out.close = framing.close;
+    out.body = framing.sendBody ? std::string_view(w.body()) : std::string_view();
+    out.tail = framing.bodyEnd == BodyEnd::chunked ? lastChunk : std::string_view();
 }
 
 void formatHTTPDate(long long unixSeconds, char* out) {

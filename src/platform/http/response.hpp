@@ -41,6 +41,39 @@ struct WireAnswer {
     bool close = false;  // close the connection after writing
 };
 
+// What the framing of an answer depends on.
+struct FramingFacts {
+    int status = 200;
+    size_t bodyBytes = 0;
+    bool head = false;                // the answer is to HEAD: no body is sent
+    bool http11 = true;               // else HTTP/1.0
+    bool keepAliveRequested = false;  // HTTP/1.0 with "Connection: keep-alive"
+    bool closeWanted = false;         // the request, the server or the handler asks to close
+    bool presetLength = false;        // the handler set Content-Length itself (kept for an empty HEAD answer)
+};
+
+// How the client finds the end of the body.
+enum class BodyEnd {
+    none,           // no length field and no body bytes (HEAD of a long body, 1xx, 204, 304)
+    contentLength,  // a Content-Length field
+    chunked,        // Transfer-Encoding: chunked, the body as one chunk and the last chunk
+    connectionEnd,  // no length field: the end of the connection ends the body
+};
+
+enum class ConnectionField { none, close, keepAlive };
+
+struct Framing {
+    BodyEnd bodyEnd = BodyEnd::none;
+    ConnectionField connection = ConnectionField::none;  // the Connection field sent, if any
+    bool close = false;                                  // the connection is closed after the answer
+    bool sendBody = false;                               // the body's bytes go on the wire
+};
+
+// The framing rules: Content-Length up to 2048 bytes of body, else chunked on 1.1 and
+// close-delimited on 1.0; HEAD and the bodyless statuses send no body; persistence as the
+// version, keep-alive and the wish to close decide. Pure: the same facts, the same framing.
+Framing decideFraming(const FramingFacts& facts);
+
 // Frames the written answer for `request`: status line in the request's version, Date, the
 // length rules (Content-Length up to 2048 bytes, else chunked on 1.1 / close-delimited on 1.0),
 // HEAD, persistence. `forceClose` adds "Connection: close" (an unread long body, for one).
