@@ -1,10 +1,11 @@
-// Reading request heads: the request wrk sends, and a browser's larger head.
+// Reading request heads (the request wrk sends, and a browser's larger head) and framing answers.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "platform/http/request.hpp"
 #include "platform/http/request_reader.hpp"
+#include "platform/http/response.hpp"
 
 namespace {
 
@@ -63,8 +64,23 @@ void BM_readRequestHead_split(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * whole.size()));
 }
 
+// The plain answer to curl's GET, framed into a head buffer that is reused, as a worker does.
+void BM_frameAnswer_plain(benchmark::State& state) {
+    http::Request request;
+    http::readRequestHead(curlHead, request);
+    http::ResponseWriter writer;
+    writer.setHeader("Content-Type", "text/plain; charset=utf-8");
+    writer.write(std::string(120, 'x'));
+    http::WireAnswer answer;
+    for (auto _ : state) {
+        http::frameAnswer(writer, request, false, "Sun, 06 Nov 1994 08:49:37 GMT", answer);
+        benchmark::DoNotOptimize(answer);
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_readRequestHead_curl);
 BENCHMARK(BM_readRequestHead_browser);
 BENCHMARK(BM_readRequestHead_split);
+BENCHMARK(BM_frameAnswer_plain);
