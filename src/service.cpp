@@ -1,8 +1,6 @@
 // The web service: the request handler, the plain-text and HTML answers, and the service start.
 #include "service.hpp"
 
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -15,16 +13,17 @@
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 #include "platform/http/server.hpp"
+#include "platform/output_queue.hpp"
 #include "platform/random.hpp"
 #include "platform/text.hpp"
 
 namespace {
 
-// The invalid-text line, in one write so that lines of concurrent requests never mix.
+// The invalid-text line, queued whole so that lines of concurrent requests never mix and a
+// stalled standard output never holds up a worker.
 void reportInvalidText() {
     static constexpr std::string_view line = "Ошибка: неверный Анек\n";
-    const ssize_t ignored = ::write(STDOUT_FILENO, line.data(), line.size());
-    (void)ignored;
+    standardOutput().write(line);
 }
 
 void printLine(const std::string& line) {
@@ -177,6 +176,7 @@ int startService() {
     printLine(announcement);
 
     const Error failure = http::serve(port, handleRequest);
+    standardOutput().flush();  // the lines of the requests served come first
     printLine("Ошибка запуска сервиса: " + failure.text + "\n");
     return 1;
 }

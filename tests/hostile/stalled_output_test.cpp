@@ -1,0 +1,122 @@
+// Standard output that nobody reads: the invalid-text line waits in a queue, so the workers that
+// print it go on answering, and every line is written once the reader comes back.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "hostile/hostile.hpp"
+#include "support/run.hpp"
+
+extern char** environ;
+
+using namespace hostile;
+
+TEST(StalledOutput, LinesWaitInOrderAndTheWorkersGoOnAnswering) {
+    TempDir dir;
+    const std::string contentPath = dir.write("content.json", contentFile());
+    const std::string templatePath = dir.write("template.html", "<p>TEMPLATE_TEXT</p>");
+    const int port = freeLoopbackPort();
+
+    // A pipe of one page: a few dozen lines fill it.
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    fcntl(out[1], F_SETPIPE_SZ, 4096);
+    std::vector<std::string> args = {TOVIX_BINARY, "-p", std::to_string(port), "-c",
+                                     contentPath,  "-h", templatePath};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawnattr_t attributes;
+    initChildAttributes(attributes);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, TOVIX_BINARY, &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(out[1]);
+    ASSERT_EQ(spawned, 0);
+    struct Stop {
+        pid_t pid;
+        ~Stop() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } stop{pid};
+
+    // Reads what standard output holds until `want` bytes arrived or `limit` passed.
+    std::string seen;
+    auto readOutput = [&](size_t want, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        char chunk[65536];
+        while (seen.size() < want && std::chrono::steady_clock::now() < deadline) {
+            pollfd readable{out[0], POLLIN, 0};
+            if (poll(&readable, 1, 50) <= 0) continue;
+            const ssize_t n = read(out[0], chunk, sizeof chunk);
+            if (n <= 0) break;
+            seen.append(chunk, static_cast<size_t>(n));
+        }
+    };
+    const std::string announcement = "Сервис запущен на порту :" + std::to_string(port) + "\n";
+    readOutput(announcement.size(), 10s);
+    ASSERT_EQ(seen, announcement);
+    seen.clear();
+    bool up = false;
+    for (int i = 0; i < 500 && !up; ++i) {
+        up = Connection(port).connected();
+        if (!up) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(up) << "the server did not listen";
+
+    // Far more lines than the pipe holds, from several connections at once, while nobody reads.
+    const std::string line = "Ошибка: неверный Анек\n";
+    constexpr int connections = 4;
+    constexpr int perConnection = 500;
+    std::vector<std::thread> clients;
+    std::vector<std::string> failures(connections);
+    for (int c = 0; c < connections; ++c) {
+        clients.emplace_back([&, c] {
+            Connection connection(port);
+            for (int i = 0; i < perConnection && failures[c].empty(); ++i) {
+                connection.send(curlGet(invalidMessage));
+                const auto answer = connection.readAnswer(false, sanitized() ? 5s : 1s);
+                if (!answer) {
+                    failures[c] = "request " + std::to_string(i) + " got no answer in time";
+                } else if (answer->field("Content-Length") != "0") {
+                    failures[c] = "request " + std::to_string(i) + " was not answered empty";
+                }
+            }
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+
+    // Other clients are answered as ever.
+    Connection connection(port);
+    ASSERT_TRUE(connection.send(curlGet(1)));
+    const auto answer = connection.readAnswer(false, 2s);
+    ASSERT_TRUE(answer) << "a stalled standard output held up the service";
+    EXPECT_EQ(answer->body, plainBody(1));
+
+    // Once read, standard output holds every line, each whole.
+    const size_t expected = line.size() * connections * perConnection;
+    readOutput(expected, sanitized() ? 60s : 20s);
+    EXPECT_EQ(seen.size(), expected);
+    size_t lines = 0;
+    for (size_t at = 0; at + line.size() <= seen.size() && seen.compare(at, line.size(), line) == 0;
+         at += line.size()) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, static_cast<size_t>(connections * perConnection));
+}
