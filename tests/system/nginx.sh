@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Two tovix instances behind nginx, configured by examples/nginx.conf (ports moved to free ones):
-# answers come from both; with one instance stopped every request is still answered; once it is
-# back it gets requests again.
+# examples/nginx.conf in Debian's stock nginx configuration, beside the enabled default site (a copy
+# of /etc/nginx with its paths and ports moved into a scratch folder): nginx accepts it without a
+# warning about server names; requests for the example's server_name reach tovix, others the
+# default site; with two instances answers come from both, with one stopped every request is still
+# answered, and once it is back it gets requests again.
 # Usage: tests/system/nginx.sh [BUILD_DIR]
 source "$(dirname "$0")/lib.sh"
 need_tovix
@@ -14,10 +16,15 @@ command -v curl >/dev/null || have_packages curl || skip "curl cannot be install
 # The scratch folder must be reachable by nginx's workers, which drop root.
 chmod 755 "$SCRATCH"
 
-# One content file per instance, so an answer tells where it came from.
+# One content file per instance, messages 1 to 3, so that an answer tells where it came from.
 for name in a b; do
-    printf '{\n  "name": "%s",\n  "id": 1,\n  "messages": [\n    {\n      "id": 1,\n      "text": "instance %s"\n    }\n  ]\n}' \
-        "$name" "$name" >"$SCRATCH/content-$name.json"
+    {
+        printf '{\n  "name": "%s",\n  "id": 1,\n  "messages": [\n' "$name"
+        for n in 1 2 3; do
+            printf '    {\n      "id": %d,\n      "text": "instance %s"\n    }%s\n' "$n" "$name" "$([ $n = 3 ] || echo ,)"
+        done
+        printf '  ]\n}'
+    } >"$SCRATCH/content-$name.json"
 done
 
 port_a=$(free_port)
@@ -34,66 +41,87 @@ start_instance b "$port_b"
 check "instance a listens" wait_port "$port_a" 10
 check "instance b listens" wait_port "$port_b" 10
 
-# The sample configuration with its addresses moved to the free ports; fail_timeout shortened so the
-# recovery check stays short.
+# Debian's tree as installed, symbolic links followed (sites-enabled/default, modules-enabled/*).
+if [ ! -f /etc/nginx/nginx.conf ] || [ ! -e /etc/nginx/sites-enabled/default ]; then
+    fail "Debian's /etc/nginx has nginx.conf and the default site enabled"
+    finish
+fi
+etc="$SCRATCH/etc-nginx"
+cp -rL /etc/nginx "$etc"
+check "the copied default site is the stock catch-all (default_server, server_name _)" \
+    grep -Pzq 'listen 80 default_server;(.|\n)*server_name _;' "$etc/sites-enabled/default"
+server_name=$(sed -n 's/^ *server_name \([^ ;]*\);.*/\1/p' "$SOURCE_DIR/examples/nginx.conf")
+check "the example names one server of its own" test -n "$server_name" -a "$server_name" != _
+
+# The example as an operator drops it into conf.d, its upstream addresses moved to the instances
+# and fail_timeout shortened so that the recovery check stays short.
 sed -e "s/127\.0\.0\.1:9999 /127.0.0.1:$port_a /" \
     -e "s/127\.0\.0\.1:10000 /127.0.0.1:$port_b /" \
     -e "s/fail_timeout=10s/fail_timeout=2s/" \
-    -e "s/^\( *\)listen 80;/\1listen 127.0.0.1:$port_nginx;/" \
-    -e "/listen \[::\]:80;/d" \
-    "$SOURCE_DIR/examples/nginx.conf" >"$SCRATCH/tovix-site.conf"
-check "sample configuration adapted (both ports and the listener replaced)" \
-    test "$(grep -c -e "127.0.0.1:$port_a " -e "127.0.0.1:$port_b " -e "listen 127.0.0.1:$port_nginx;" "$SCRATCH/tovix-site.conf")" -eq 3
+    "$SOURCE_DIR/examples/nginx.conf" >"$etc/conf.d/tovix.conf"
+# Every path of the tree into the copy; port 80 of both sites to one free loopback port.
+mkdir -p "$SCRATCH/logs"
+find "$etc" -type f -exec sed -i \
+    -e "s|/etc/nginx/|$etc/|g" \
+    -e "s|^pid .*;|pid $SCRATCH/nginx.pid;|" \
+    -e "s|/var/log/nginx/|$SCRATCH/logs/|g" \
+    -e "s/listen 80\([ ;]\)/listen 127.0.0.1:$port_nginx\1/" \
+    -e "s/listen \[::\]:80\([ ;]\)/listen [::1]:$port_nginx\1/" {} +
+if [ "$(id -u)" -ne 0 ]; then
+    # Without root, nginx cannot use its temporary folders under /var/lib/nginx.
+    for kind in client_body proxy fastcgi uwsgi scgi; do
+        echo "${kind}_temp_path $SCRATCH/temp-$kind;"
+    done >"$etc/conf.d/temp-paths.conf"
+fi
+check "both sites listen on the test port, the example's upstreams are the instances" \
+    test "$(cat "$etc/sites-enabled/default" "$etc/conf.d/tovix.conf" | grep -v '^[[:space:]]*#' |
+        grep -c -e "listen 127.0.0.1:$port_nginx[ ;]" -e "listen \[::1\]:$port_nginx[ ;]" \
+            -e "127.0.0.1:$port_a " -e "127.0.0.1:$port_b ")" -eq 6
 
-mkdir -p "$SCRATCH/nginx/logs" "$SCRATCH/nginx/temp"
-user_line=""
-[ "$(id -u)" -eq 0 ] && user_line="user nobody nogroup;"
-cat >"$SCRATCH/nginx/nginx.conf" <<EOF
-$user_line
-worker_processes 2;
-pid $SCRATCH/nginx/nginx.pid;
-error_log $SCRATCH/nginx/logs/error.log warn;
-events { worker_connections 256; }
-http {
-    access_log $SCRATCH/nginx/logs/access.log;
-    client_body_temp_path $SCRATCH/nginx/temp/body;
-    proxy_temp_path $SCRATCH/nginx/temp/proxy;
-    fastcgi_temp_path $SCRATCH/nginx/temp/fastcgi;
-    uwsgi_temp_path $SCRATCH/nginx/temp/uwsgi;
-    scgi_temp_path $SCRATCH/nginx/temp/scgi;
-    include $SCRATCH/tovix-site.conf;
-}
-EOF
-nginx_cmd=("$NGINX" -p "$SCRATCH/nginx" -c "$SCRATCH/nginx/nginx.conf" -e "$SCRATCH/nginx/logs/error.log")
-if ! "${nginx_cmd[@]}" -t >"$SCRATCH/nginx-t.log" 2>&1; then
+nginx_cmd=("$NGINX" -c "$etc/nginx.conf" -e "$SCRATCH/logs/error.log")
+if "${nginx_cmd[@]}" -t >"$SCRATCH/nginx-t.log" 2>&1; then
+    pass "nginx -t accepts the example beside the default site"
+else
     cat "$SCRATCH/nginx-t.log"
-    fail "nginx accepts the sample configuration"
+    fail "nginx -t accepts the example beside the default site"
     finish
 fi
-pass "nginx accepts the sample configuration"
+if grep -i 'conflicting server name' "$SCRATCH/nginx-t.log"; then
+    fail "nginx -t gives no conflicting server name warning"
+else
+    pass "nginx -t gives no conflicting server name warning"
+fi
 start nginx "${nginx_cmd[@]}" -g "daemon off;"
 check "nginx listens" wait_port "$port_nginx" 10
 
-# ask N: sends N requests through nginx (plain text, as curl), one line per answer:
-# the status and the text ("200 instance a"); "000" when no answer came.
+# ask N: sends N requests for /3 to the example's server name through nginx (plain text, as
+# curl), one line per answer: the status and the text ("200 instance a"); "000" when none came.
 ask() {
     local i
     for ((i = 0; i < $1; i++)); do
-        curl -s --max-time 5 -o "$SCRATCH/answer" -w '%{http_code}' "http://127.0.0.1:$port_nginx/1" 2>/dev/null
+        curl -s --max-time 5 -H "Host: $server_name" -o "$SCRATCH/answer" -w '%{http_code}' \
+            "http://127.0.0.1:$port_nginx/3" 2>/dev/null
         printf ' %s\n' "$(sed -n 3p "$SCRATCH/answer" 2>/dev/null)"
         rm -f "$SCRATCH/answer"
     done
 }
 
+plain=$(curl -s --max-time 5 -H "Host: $server_name" "http://127.0.0.1:$port_nginx/3"; echo .)
+check "/3 for $server_name: a curl client gets tovix's plain-text answer for 3" \
+    test "$plain" = "$(printf 'Анек №3\n\ninstance a\n.')" -o "$plain" = "$(printf 'Анек №3\n\ninstance b\n.')"
+page=$(curl -s --max-time 5 -H "Host: $server_name" -A 'Mozilla/5.0' "http://127.0.0.1:$port_nginx/3")
+check "/3 for $server_name: a browser gets tovix's page for 3" grep -q '<title>Анек №3</title>' <<<"$page"
+expect_eq "/3 for another name: the default site answers (404), not tovix" 404 \
+    "$(curl -s --max-time 5 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port_nginx/3")"
+if [ -f /var/www/html/index.nginx-debian.html ]; then
+    check "/ for another name: the default site's welcome page" \
+        grep -q 'Welcome to nginx!' <<<"$(curl -s --max-time 5 "http://127.0.0.1:$port_nginx/")"
+fi
+
 ask 20 >"$SCRATCH/both.txt"
 check "with both up: every request answered 200" test "$(grep -vc '^200 ' "$SCRATCH/both.txt")" -eq 0
 check "with both up: answers come from instance a" grep -q '^200 instance a$' "$SCRATCH/both.txt"
 check "with both up: answers come from instance b" grep -q '^200 instance b$' "$SCRATCH/both.txt"
-plain=$(curl -s --max-time 5 "http://127.0.0.1:$port_nginx/1"; echo .)
-check "a curl client gets the plain-text answer through nginx" \
-    test "$plain" = "$(printf 'Анек №1\n\ninstance a\n.')" -o "$plain" = "$(printf 'Анек №1\n\ninstance b\n.')"
-page=$(curl -s --max-time 5 -A 'Mozilla/5.0' "http://127.0.0.1:$port_nginx/1")
-check "a browser gets the HTML page through nginx" grep -q '<title>Анек №1</title>' <<<"$page"
 
 stop "$pid_a"
 check "instance a is down" bash -c "! (exec 3<>/dev/tcp/127.0.0.1/$port_a) 2>/dev/null"
