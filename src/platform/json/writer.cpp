@@ -184,20 +184,53 @@ MaybeError appendNumber(std::string& out, double value) {
     if (std::isnan(value)) return Error{"json: unsupported value: NaN"};
     if (std::isinf(value))
         return Error{value > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf"};
-    char buffer[400];
-    const double magnitude = std::fabs(value);
-    if (magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21)) {
-        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-        out.append(buffer, static_cast<size_t>(result.ptr - buffer));
+    if (value == 0) {
+        out.append(std::signbit(value) ? "-0" : "0");
         return std::nullopt;
     }
-    // Scientific form as "d.ddde-07": drop the exponent's leading zeros.
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    char* e = static_cast<char*>(std::memchr(buffer, 'e', static_cast<size_t>(result.ptr - buffer)));
-    out.append(buffer, static_cast<size_t>(e + 2 - buffer));  // digits, 'e' and the sign
-    const char* digits = e + 2;
-    while (digits + 1 < result.ptr && *digits == '0') ++digits;
-    out.append(digits, static_cast<size_t>(result.ptr - digits));
+    // The shortest digits that read back as the value, in the form "-d.ddde+XX".
+    char buffer[32];
+    const char* const end =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+    const char* p = buffer;
+    if (*p == '-') out.push_back(*p++);
+    const char* e = static_cast<const char*>(std::memchr(p, 'e', static_cast<size_t>(end - p)));
+    char digits[20];  // at most 17 significant digits
+    size_t count = 0;
+    for (const char* d = p; d < e; ++d) {
+        if (*d != '.') digits[count++] = *d;
+    }
+    int exponent = 0;
+    std::from_chars(e[1] == '+' ? e + 2 : e + 1, end, exponent);
+    const double magnitude = std::fabs(value);
+    if (magnitude >= 1e-6 && magnitude < 1e21) {
+        if (exponent < 0) {
+            // 0.000ddd
+            out.append("0.");
+            out.append(static_cast<size_t>(-exponent - 1), '0');
+            out.append(digits, count);
+        } else if (static_cast<size_t>(exponent) + 1 >= count) {
+            // ddd000: the digits, then zeros up to the decimal point
+            out.append(digits, count);
+            out.append(static_cast<size_t>(exponent) + 1 - count, '0');
+        } else {
+            // dd.ddd
+            const size_t whole = static_cast<size_t>(exponent) + 1;
+            out.append(digits, whole);
+            out.push_back('.');
+            out.append(digits + whole, count - whole);
+        }
+        return std::nullopt;
+    }
+    // d.ddde+X: the exponent without leading zeros.
+    out.push_back(digits[0]);
+    if (count > 1) {
+        out.push_back('.');
+        out.append(digits + 1, count - 1);
+    }
+    out.push_back('e');
+    out.push_back(exponent < 0 ? '-' : '+');
+    appendDecimal(out, exponent < 0 ? -exponent : exponent);
     return std::nullopt;
 }
 

@@ -16,9 +16,9 @@ Result<std::string> writeChannel(const Channel& channel);
 // \u003c \u003e \u0026 for < > &, \u2028 \u2029, \ufffd for each byte that is not valid UTF-8.
 void appendString(std::string& out, std::string_view text);
 
-// Appends the shortest form of `value` that reads back the same: plain notation for 0 and
-// magnitudes in [1e-6, 1e21), else exponent notation such as 1e-7 or 1.5e+21. Fails (and
-// appends nothing) for an infinity or a NaN: "json: unsupported value: +Inf".
+// Appends the shortest digits that read back as `value`: plain notation (zeros after the digits
+// where needed) for 0 and magnitudes in [1e-6, 1e21), else exponent notation such as 1e-7 or
+// 1.5e+21. Fails (and appends nothing) for an infinity or a NaN: "json: unsupported value: +Inf".
 MaybeError appendNumber(std::string& out, double value);
 
 }  // namespace json
