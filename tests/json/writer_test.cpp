@@ -1,8 +1,10 @@
 // The writer: the indented layout byte for byte, number forms, escapes, and round trips.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -294,6 +296,48 @@ TEST(Writer, ReadThenWriteNormalisesNumbersAndKeys) {
         "{\n  \"name\": \"\",\n  \"id\": 5,\n  \"messages\": [\n    {\n      \"id\": 1,\n      \"text\": [\n"
         "        1,\n        100.5,\n        100000000000000000000,\n        1e-7,\n        -0,\n        {\n"
         "          \"a\": 3,\n          \"b\": 1\n        }\n      ]\n    }\n  ]\n}");
+}
+
+// Runs `work` on a thread of its own with a stack of `stackBytes`, and waits for it.
+void runWithStack(size_t stackBytes, const std::function<void()>& work) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, stackBytes), 0);
+    pthread_t thread;
+    auto start = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, start, const_cast<std::function<void()>*>(&work)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
+TEST(Writer, DeepestTextOnASmallStack) {
+    // A text of lists nested 9,997 deep fills the 10,000 open lists and objects that a file may
+    // have; it is read, written and let go on a 256 KiB stack.
+    const size_t depth = 9997;
+    const std::string file =
+        R"({"messages":[{"id":1,"text":)" + std::string(depth, '[') + std::string(depth, ']') + "}]}";
+    std::string expected =
+        "{\n  \"name\": \"\",\n  \"id\": 0,\n  \"messages\": [\n    {\n      \"id\": 1,\n"
+        "      \"text\": ";
+    for (size_t level = 0; level + 1 < depth; ++level) {
+        expected += "[\n" + std::string(8 + 2 * level, ' ');
+    }
+    expected += "[]";
+    for (size_t level = depth - 1; level-- > 0;) expected += "\n" + std::string(6 + 2 * level, ' ') + "]";
+    expected += "\n    }\n  ]\n}";
+    std::string written;
+    runWithStack(256 * 1024, [&] {
+        Channel channel;
+        MaybeError read = json::readChannel(file, channel);
+        EXPECT_FALSE(read) << read->text;
+        Result<std::string> out = json::writeChannel(channel);
+        EXPECT_TRUE(out.ok());
+        written = std::move(out.value);
+    });
+    EXPECT_EQ(written, expected);
 }
 
 }  // namespace

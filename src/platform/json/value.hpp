@@ -26,6 +26,13 @@ struct Value {
     Value(const char* s);
     Value(Array a);
     Value(Object o);
+    Value(const Value&) = default;
+    Value(Value&&) noexcept;
+    Value& operator=(const Value&) = default;
+    Value& operator=(Value&&) noexcept = default;
+    // Lets go of nested lists and objects without recursion, so that a deep text cannot
+    // exhaust the stack.
+    ~Value();
 
     Kind kind() const { return static_cast<Kind>(data.index()); }
     bool isNull() const { return data.index() == 0; }

@@ -45,80 +45,17 @@ void appendEscape(std::string& out, Byte c) {
     }
 }
 
-void indentLine(std::string& out, size_t indent) {
-    out.push_back('\n');
-    out.append(indent, ' ');
-}
-
-MaybeError appendValue(std::string& out, const Value& value, size_t indent);
-
-MaybeError appendArray(std::string& out, const Array& list, size_t indent) {
-    if (list.empty()) {
-        out.append("[]");
-        return std::nullopt;
-    }
-    out.push_back('[');
-    for (size_t i = 0; i < list.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        indentLine(out, indent + 2);
-        if (auto fault = appendValue(out, list[i], indent + 2)) return fault;
-    }
-    indentLine(out, indent);
-    out.push_back(']');
-    return std::nullopt;
-}
-
-MaybeError appendObject(std::string& out, const Object& object, size_t indent) {
-    if (object.empty()) {
-        out.append("{}");
-        return std::nullopt;
-    }
-    // Members are kept sorted by key; a hand-built object that is not gets a sorted view.
+// Empty when the members are already in ascending key order (as the reader keeps them), else
+// pointers to them in that order.
+std::vector<const Member*> sortedView(const Object& object) {
+    auto less = [](const Member& a, const Member& b) { return a.key < b.key; };
     std::vector<const Member*> order;
+    if (std::is_sorted(object.begin(), object.end(), less)) return order;
     order.reserve(object.size());
     for (const Member& m : object) order.push_back(&m);
-    if (!std::is_sorted(order.begin(), order.end(),
-                        [](const Member* a, const Member* b) { return a->key < b->key; })) {
-        std::stable_sort(order.begin(), order.end(),
-                         [](const Member* a, const Member* b) { return a->key < b->key; });
-    }
-    out.push_back('{');
-    for (size_t i = 0; i < order.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        indentLine(out, indent + 2);
-        appendString(out, order[i]->key);
-        out.append(": ");
-        if (auto fault = appendValue(out, order[i]->value, indent + 2)) return fault;
-    }
-    indentLine(out, indent);
-    out.push_back('}');
-    return std::nullopt;
-}
-
-// `indent` is the indentation of the line on which the value stands.
-MaybeError appendValue(std::string& out, const Value& value, size_t indent) {
-    switch (value.kind()) {
-        case Kind::null: out.append("null"); return std::nullopt;
-        case Kind::boolean: out.append(std::get<bool>(value.data) ? "true" : "false"); return std::nullopt;
-        case Kind::number: return appendNumber(out, std::get<double>(value.data));
-        case Kind::string: appendString(out, std::get<std::string>(value.data)); return std::nullopt;
-        case Kind::array: return appendArray(out, std::get<Array>(value.data), indent);
-        case Kind::object: return appendObject(out, std::get<Object>(value.data), indent);
-    }
-    return std::nullopt;
-}
-
-// A rough size of the written channel, so that the output grows at most a few times.
-size_t estimateSize(const Channel& channel) {
-    size_t size = 64 + channel.Name.size();
-    for (const Message& m : channel.Messages) {
-        size += 48;
-        if (const std::string* s = m.Text.string())
-            size += s->size() + s->size() / 16;
-        else
-            size += 16;
-    }
-    return size;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](const Member* a, const Member* b) { return less(*a, *b); });
+    return order;
 }
 
 }  // namespace
@@ -234,31 +171,123 @@ MaybeError appendNumber(std::string& out, double value) {
     return std::nullopt;
 }
 
+void Writer::deepLine(bool comma) {
+    if (comma) out_.push_back(',');
+    out_.push_back('\n');
+    out_.append(2 * open_.size(), ' ');
+}
+
+Key::Key(std::string_view name) {
+    appendString(written, name);
+    written.append(": ");
+}
+
+void Writer::key(std::string_view name) {
+    beforeValue();
+    appendString(out_, name);
+    out_.append(": ");
+    afterKey_ = true;
+}
+
+void Writer::integer(int64_t value) {
+    beforeValue();
+    appendDecimal(out_, value);
+}
+
+MaybeError Writer::number(double value) {
+    std::string digits;
+    if (auto fault = appendNumber(digits, value)) return fault;
+    scalar(digits);
+    return std::nullopt;
+}
+
+MaybeError Writer::compound(const Value& root) {
+    // One frame per open list or object: where its walk stands. An object whose members are not
+    // sorted (one built by hand) is walked through a sorted view.
+    struct Frame {
+        const Array* list = nullptr;
+        const Object* object = nullptr;
+        std::vector<const Member*> order;
+        size_t next = 0;
+    };
+    std::vector<Frame> frames;
+    const Value* v = &root;
+    for (;;) {
+        if (v != nullptr) {
+            switch (v->kind()) {
+                case Kind::null: null(); break;
+                case Kind::boolean: boolean(std::get<bool>(v->data)); break;
+                case Kind::number:
+                    if (auto fault = number(std::get<double>(v->data))) return fault;
+                    break;
+                case Kind::string: string(std::get<std::string>(v->data)); break;
+                case Kind::array:
+                    openList();
+                    frames.push_back(Frame{v->array(), nullptr, {}, 0});
+                    break;
+                case Kind::object: {
+                    openObject();
+                    frames.push_back(Frame{nullptr, v->object(), sortedView(*v->object()), 0});
+                    break;
+                }
+            }
+            v = nullptr;
+        }
+        if (frames.empty()) return std::nullopt;
+        Frame& top = frames.back();
+        if (top.list != nullptr && top.next < top.list->size()) {
+            v = &(*top.list)[top.next++];
+        } else if (top.object != nullptr && top.next < top.object->size()) {
+            const Member& member = top.order.empty() ? (*top.object)[top.next] : *top.order[top.next];
+            ++top.next;
+            key(member.key);
+            v = &member.value;
+        } else {
+            close();
+            frames.pop_back();
+        }
+    }
+}
+
+namespace {
+
+// A rough size of the written channel, so that the output grows at most a few times.
+size_t estimateSize(const Channel& channel) {
+    size_t size = 64 + channel.Name.size();
+    for (const Message& m : channel.Messages) {
+        size += 48;
+        if (const std::string* s = m.Text.string())
+            size += s->size() + s->size() / 16;
+        else
+            size += 16;
+    }
+    return size;
+}
+
+}  // namespace
+
 Result<std::string> writeChannel(const Channel& channel) {
     std::string out;
     out.reserve(estimateSize(channel));
-    out.append("{\n  \"name\": ");
-    appendString(out, channel.Name);
-    out.append(",\n  \"id\": ");
-    appendDecimal(out, channel.ID);
-    out.append(",\n  \"messages\": ");
-    if (channel.Messages.empty()) {
-        out.append("[]");
-    } else {
-        out.push_back('[');
-        const size_t count = channel.Messages.size();
-        for (size_t i = 0; i < count; ++i) {
-            const Message& m = channel.Messages[i];
-            out.append("\n    {\n      \"id\": ");
-            appendDecimal(out, m.ID);
-            out.append(",\n      \"text\": ");
-            if (auto fault = appendValue(out, m.Text, 6))
-                return Result<std::string>::failure(std::move(*fault));
-            out.append(i + 1 < count ? "\n    }," : "\n    }");
-        }
-        out.append("\n  ]");
+    static const Key name("name"), id("id"), messages("messages"), text("text");
+    Writer writer(out);
+    writer.openObject();
+    writer.key(name);
+    writer.string(channel.Name);
+    writer.key(id);
+    writer.integer(channel.ID);
+    writer.key(messages);
+    writer.openList();
+    for (const Message& m : channel.Messages) {
+        writer.openObject();
+        writer.key(id);
+        writer.integer(m.ID);
+        writer.key(text);
+        if (auto fault = writer.value(m.Text)) return Result<std::string>::failure(std::move(*fault));
+        writer.close();
     }
-    out.append("\n}");
+    writer.close();
+    writer.close();
     return Result<std::string>::success(std::move(out));
 }
 
