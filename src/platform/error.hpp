@@ -8,6 +8,10 @@ struct Error {
     std::string text;
 };
 
+// The system's description of errno `err` with its first letter in lower case ("no such file or
+// directory"); "errno N" where the system has none.
+std::string systemReason(int err);
+
 // std::nullopt means success.
 using MaybeError = std::optional<Error>;
 

@@ -6,10 +6,6 @@
 
 #include "platform/error.hpp"
 
-// The system's description of errno `err` with its first letter in lower case
-// ("no such file or directory"); "errno N" where the system has none.
-std::string systemReason(int err);
-
 // "op path: reason", the path exactly as given.
 Error fileError(std::string_view operation, std::string_view path, int err);
 
