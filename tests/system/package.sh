@@ -75,6 +75,17 @@ expect_eq "packaged unit runs /usr/bin/tovix with /etc/tovix" \
     "ExecStart=/usr/bin/tovix -p 9999 -c /etc/tovix/content.json -h /etc/tovix/template.html" \
     "$(grep '^ExecStart=' "$unpacked/usr/lib/systemd/system/tovix.service")"
 check "packaged socket is the one in the tree" cmp -s "$SOURCE_DIR/packaging/tovix.socket" "$unpacked/usr/lib/systemd/system/tovix.socket"
+# verify resolves the units' paths inside the unpacked tree, beside systemd's own units.
+if command -v systemd-analyze >/dev/null; then
+    cp -an /usr/lib/systemd/system/. "$unpacked/usr/lib/systemd/system/"
+    systemd-analyze verify --man=no --root="$unpacked" /usr/lib/systemd/system/tovix.service \
+        /usr/lib/systemd/system/tovix.socket >"$SCRATCH/verify.log" 2>&1
+    status=$?
+    cat "$SCRATCH/verify.log"
+    check "systemd-analyze verify accepts the packaged units, silently" test "$status" -eq 0 -a ! -s "$SCRATCH/verify.log"
+else
+    echo "systemd-analyze is missing: the packaged units are not verified"
+fi
 doc="$unpacked/usr/share/doc/tovix"
 expect_eq "copyright file is machine-readable" "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" \
     "$(head -1 "$doc/copyright")"
