@@ -42,7 +42,9 @@ TEST(RunTasks, EveryTaskRunsOnceWithTaskZeroOnTheCaller) {
             if (k == 0) zeroOn = std::this_thread::get_id();
         });
         for (size_t k = 0; k < count; ++k) EXPECT_EQ(runs[k].load(), 1) << "count " << count << " task " << k;
-        if (count > 0) EXPECT_EQ(zeroOn, std::this_thread::get_id());
+        if (count > 0) {
+            EXPECT_EQ(zeroOn, std::this_thread::get_id());
+        }
     }
 }
 
