@@ -93,6 +93,15 @@ class Driver:
         self.do("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
             {"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]}]})
 
+    def swipe(self, x0, x1, y=300):
+        """A one-finger swipe across the page from x0 to x1 (CSS pixels), in about 0.2 s."""
+        self.cdp("Input.dispatchTouchEvent", {"type": "touchStart", "touchPoints": [{"x": x0, "y": y}]})
+        for step in range(1, 13):
+            self.cdp("Input.dispatchTouchEvent",
+                     {"type": "touchMove", "touchPoints": [{"x": x0 + (x1 - x0) * step // 12, "y": y}]})
+            time.sleep(0.016)
+        self.cdp("Input.dispatchTouchEvent", {"type": "touchEnd", "touchPoints": []})
+
     def click(self, selector):
         element = self.do("POST", "/element", {"using": "css selector", "value": selector})
         self.do("POST", "/element/%s/click" % next(iter(element.values())), {})
@@ -144,6 +153,18 @@ SHOWN = """return {
   overflow: document.documentElement.scrollWidth - window.innerWidth,
   textSize: parseFloat(getComputedStyle(document.getElementById("text")).fontSize),
   fetched: performance.getEntriesByType("resource").map(function (e) { return e.name; })
+};"""
+
+
+NAVIGATION = """var card = document.querySelector(".card").getBoundingClientRect();
+return {
+  overflow: document.documentElement.scrollWidth - window.innerWidth,
+  coarse: matchMedia("(pointer: coarse)").matches,
+  buttons: ["prev", "random", "next"].map(function (id) {
+    var a = document.getElementById(id), box = a.getBoundingClientRect();
+    return {id: id, inside: box.left >= card.left && box.right <= card.right,
+            clipped: a.scrollWidth - a.clientWidth, label: a.textContent.replace(/\s+/g, " ").trim()};
+  })
 };"""
 
 
@@ -226,6 +247,19 @@ def main():
 
         driver.cdp("Emulation.setEmulatedMedia",
                    {"features": [{"name": "prefers-color-scheme", "value": "light"}]})
+        # A narrow window used with a mouse: the buttons show their key caps unless that would not fit.
+        driver.cdp("Emulation.setDeviceMetricsOverride",
+                   {"width": 390, "height": 844, "deviceScaleFactor": 1, "mobile": False})
+        driver.go("/%d" % multi)
+        narrow = driver.js(NAVIGATION)
+        report(not narrow["coarse"], "390 px window: a mouse, not touch, is the pointer")
+        report(narrow["overflow"] <= 0, "390 px window: no sideways scroll", "%d px" % narrow["overflow"])
+        for button in narrow["buttons"]:
+            report(button["inside"] and button["clipped"] <= 0,
+                   "390 px window: the %s button (%s) lies whole inside the card" % (button["id"], button["label"]),
+                   repr(button))
+        driver.screenshot("page-390.png")
+
         driver.cdp("Emulation.setDeviceMetricsOverride",
                    {"width": 360, "height": 740, "deviceScaleFactor": 2, "mobile": True})
         driver.cdp("Emulation.setTouchEmulationEnabled", {"enabled": True, "maxTouchPoints": 5})
@@ -234,7 +268,19 @@ def main():
         report(phone["overflow"] <= 0, "phone width: nothing sticks out sideways", "%d px" % phone["overflow"])
         report(phone["textSize"] >= 16, "phone width: text is at least 16 px", "%s px" % phone["textSize"])
         driver.screenshot("page-phone.png")
-        print("screenshots: %s, page-dark.png, page-phone.png" % light)
+
+        # Swipes turn the page, whatever the history holds (here /1 before the page): a right
+        # swipe from near the left edge, which browsers like to take as "back", shows the
+        # previous message, not the page before in the history.
+        driver.go("/1")
+        driver.go("/%d" % multi)
+        driver.swipe(60, 300)
+        seen = driver.wait_path("/%d" % (multi - 1))
+        report(seen == "/%d" % (multi - 1), "touch: a right swipe goes to the previous message", seen)
+        driver.swipe(300, 60)
+        seen = driver.wait_path("/%d" % multi)
+        report(seen == "/%d" % multi, "touch: a left swipe goes to the next message", seen)
+        print("screenshots: %s, page-dark.png, page-390.png, page-phone.png" % light)
     except Exception as error:
         report(False, "browser session", str(error))
     finally:

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The example page in a real browser: headless Chromium (driven by chromedriver) opens a page served
 # by tovix, checks the number and text shown, follows the arrow keys, the next link and r, checks the
-# light, dark and phone layouts and leaves screenshots in BUILD/system/browser/.
+# light and dark schemes, a 390 px window used with a mouse and a phone with touch (swipes left and
+# right), and leaves screenshots in BUILD/system/browser/.
 # Usage: tests/system/browser.sh [BUILD_DIR]
 source "$(dirname "$0")/lib.sh"
 need_tovix
