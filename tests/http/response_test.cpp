@@ -271,6 +271,8 @@ TEST(FormatHTTPDate, FixedLengthForm) {
     EXPECT_EQ(http::formatHTTPDate(-1), "Wed, 31 Dec 1969 23:59:59 GMT");
     EXPECT_EQ(http::formatHTTPDate(4102444799), "Thu, 31 Dec 2099 23:59:59 GMT");
     EXPECT_EQ(http::formatHTTPDate(253402300799), "Fri, 31 Dec 9999 23:59:59 GMT");
+    EXPECT_EQ(http::formatHTTPDate(4107542400), "Mon, 01 Mar 2100 00:00:00 GMT");  // 2100 is no leap year
+    EXPECT_EQ(http::formatHTTPDate(1709164800), "Thu, 29 Feb 2024 00:00:00 GMT");
 }
 
 TEST(ReasonPhrase, Registry) {

@@ -1,6 +1,8 @@
 #include "platform/http/response.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 
 #include "platform/http/ascii.hpp"
@@ -308,29 +310,19 @@ void frameAnswer(const ResponseWriter& w, const Request& request, bool forceClos
 void formatHTTPDate(long long unixSeconds, char* out) {
     static constexpr char dayNames[] = "SunMonTueWedThuFriSat";
     static constexpr char monthNames[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    long long days = unixSeconds / 86400;
-    long long secondOfDay = unixSeconds % 86400;
-    if (secondOfDay < 0) {
-        secondOfDay += 86400;
-        --days;
-    }
-    int weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
-    // Civil date from the day count (proleptic Gregorian calendar).
-    long long z = days + 719468;
-    long long era = (z >= 0 ? z : z - 146096) / 146097;
-    long long dayOfEra = z - era * 146097;
-    long long yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    long long year = yearOfEra + era * 400;
-    long long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    long long mp = (5 * dayOfYear + 2) / 153;
-    int day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
-    int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    if (month <= 2) ++year;
-    if (year < 0) year = 0;
-    if (year > 9999) year = 9999;
-    int hour = static_cast<int>(secondOfDay / 3600);
-    int minute = static_cast<int>(secondOfDay / 60 % 60);
-    int second = static_cast<int>(secondOfDay % 60);
+    using namespace std::chrono;
+    const sys_seconds instant{seconds{unixSeconds}};
+    const sys_days date = floor<days>(instant);
+    const long long secondOfDay = (instant - date).count();
+    const year_month_day civil{date};
+    const int weekday = static_cast<int>(std::chrono::weekday{date}.c_encoding());  // 0: Sunday
+    const int day = static_cast<int>(static_cast<unsigned>(civil.day()));
+    const int month = static_cast<int>(static_cast<unsigned>(civil.month()));
+    // The date form has four year digits.
+    const int year = std::clamp(static_cast<int>(civil.year()), 0, 9999);
+    const int hour = static_cast<int>(secondOfDay / 3600);
+    const int minute = static_cast<int>(secondOfDay / 60 % 60);
+    const int second = static_cast<int>(secondOfDay % 60);
 
     auto two = [](char* p, int v) {
         p[0] = static_cast<char>('0' + v / 10);
