@@ -124,6 +124,7 @@ void writePlainTextResponse(http::ResponseWriter& w, const std::string& text, in
     body.append(text);
     body.push_back('\n');
     w.write(body);
+    if (body.capacity() > keptBufferBytes) std::string().swap(body);
 }
 
 PrevNext getPrevNextIDs(int64_t id) {

@@ -13,6 +13,8 @@ namespace {
 
 // A body up to this size is held and sent with Content-Length.
 constexpr size_t bufferedBodyBytes = 2048;
+// A buffer of the writer is let go after its answer when it has grown beyond this size.
+constexpr size_t keptBufferBytes = 1 << 20;
 
 // "content-type" -> "Content-Type"; a name with bytes outside the token set stays as given.
 void assignCanonicalName(std::string& out, std::string_view name) {
@@ -83,7 +85,12 @@ void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
 void ResponseWriter::reset() {
     status_ = 200;
     body_.clear();
-    for (auto& field : headers_) spare_.push_back(std::move(field));
+    if (body_.capacity() > keptBufferBytes) std::string().swap(body_);
+    for (auto& field : headers_) {
+        // A field as long as a redirect to a target near the head's limit is not kept for later.
+        if (field.first.capacity() > keptBufferBytes || field.second.capacity() > keptBufferBytes) continue;
+        spare_.push_back(std::move(field));
+    }
     headers_.clear();
 }
 

@@ -22,7 +22,8 @@ public:
     int status() const { return status_; }
     const std::string& body() const { return body_; }
     const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
-    // Ready for the next request of the connection, keeping the allocated capacity.
+    // Ready for the next request of the connection, keeping the allocated capacity up to 1 MiB
+    // per buffer (a larger one is let go).
     void reset();
 
 private:
