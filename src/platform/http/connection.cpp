@@ -74,7 +74,9 @@ void ConnectionLists::remove(Connection& c) { of(c.phase_).remove(c); }
 Connection::~Connection() { budget_.adjust(held_, 0); }
 
 bool Connection::account() {
-    size_t wanted = input_.capacity() + unsent_;
+    // A string's own small buffer is part of the connection, not held memory.
+    static const size_t inPlace = std::string().capacity();
+    size_t wanted = (input_.capacity() > inPlace ? input_.capacity() : 0) + unsent_;
     if (own_)
         wanted += sizeof(Request) + own_->fields.capacity() * sizeof(HeaderField) + own_->path.capacity();
     return budget_.adjust(held_, wanted);
