@@ -346,7 +346,7 @@ void SteadyClient::run() {
     changed_.notify_all();
 }
 
-Service::Service() {
+Service::Service(std::vector<std::string> launcher, const std::string& content) {
     raiseDescriptorLimit();  // before the start, so that the server inherits it
     // The server runs one worker per CPU it may use, and each worker keeps its buffers at their
     // largest size. Started on one CPU, it has one worker, so that what a scenario leaves
@@ -365,7 +365,8 @@ Service::Service() {
         }
         sched_setaffinity(0, sizeof one, &one);
     }
-    server_ = std::make_unique<TovixServer>(contentFile(), "<p>CURRENT_ANEK: TEMPLATE_TEXT</p>");
+    server_ = std::make_unique<TovixServer>(content, "<p>CURRENT_ANEK: TEMPLATE_TEXT</p>",
+                                            std::vector<std::string>{}, std::move(launcher));
     if (pinned) sched_setaffinity(0, sizeof all, &all);
     if (!server_->started()) return;
     client_ = std::make_unique<SteadyClient>(server_->port());

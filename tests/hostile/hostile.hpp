@@ -115,7 +115,10 @@ private:
 // server's descriptor count and resident memory taken once it has settled.
 class Service {
 public:
-    Service();
+    // `launcher` runs the binary (see TovixServer), such as env with the server's limits or
+    // prlimit with a lower descriptor limit; `content` replaces the collection above (it must hold
+    // messages 1..5 as above, which the well-behaved client asks for).
+    explicit Service(std::vector<std::string> launcher = {}, const std::string& content = contentFile());
     ~Service();
 
     bool started() const { return server_->started(); }
