@@ -948,7 +948,8 @@ def figures(res):
 
 
 def targetList(values):
-    """Each target: what it asks, its figure, the comparison and the bound."""
+    """Each target: what it asks, its figure, the comparison, the bound, and where it helps the
+    reader, the figure it stands beside."""
     v = values.get
     return [
         ("plain >= 1.6x nginx at 64 and 512 connections", v("plain_vs_nginx"), ">=", 1.6),
@@ -957,14 +958,17 @@ def targetList(values):
         ("random >= 1.25x h2o at 64 and 512 connections", v("random_vs_h2o"), ">=", 1.25),
         ("p99 of plain and random no worse than nginx's", v("p99_vs_nginx"), "<=", 1.0),
         ("p99 of plain and random no worse than h2o's", v("p99_vs_h2o"), "<=", 1.0),
-        ("HTML >= 1.0x nginx serving the page as a file", v("html_vs_nginx"), ">=", 1.0),
-        ("<= 0.6 KiB per idle connection, 10,000 held", v("kib_per_conn"), "<=", 0.6),
+        ("HTML >= 1.0x nginx serving the page as a file", v("html_vs_nginx"), ">=", 1.0,
+         "%s x h2o" % fmt(v("html_vs_h2o"))),
+        ("<= 0.6 KiB per idle connection, 10,000 held", v("kib_per_conn"), "<=", 0.6,
+         "nginx %s, h2o %s" % (fmt(v("nginx_kib_per_conn")), fmt(v("h2o_kib_per_conn")))),
         ("load peak memory <= 1.25x the file", v("load_peak_x_file"), "<=", 1.25),
         ("load >= 10x faster than python3 json.load", v("load_vs_python"), ">=", 10.0),
         ("conversion >= 20x faster than jq", v("convert_vs_jq"), ">=", 20.0),
         ("conversion >= 12x faster than python3", v("convert_vs_python"), ">=", 12.0),
         ("conversion peak memory <= 1.5x the export", v("convert_peak_x_file"), "<=", 1.5),
-        ("conversion within 2x of its floor (read + write)", v("convert_x_floor"), "<=", 2.0),
+        ("conversion within 2x of its floor (read + write)", v("convert_x_floor"), "<=", 2.0,
+         "floor %s s" % fmt(v("convert_floor_s"), "%.3f")),
         ("start-up <= 0.1 s with the bundled example", v("startup_s"), "<=", 0.1),
         ("no run-time library from outside Debian", v("nondebian_libs"), "<=", 0),
     ]
@@ -1055,18 +1059,19 @@ def report(cfg, res, serverCpus, wrkCpus):
     add("")
     add("Targets")
     met = missed = 0
-    for text, value, op, bound in targetList(values):
+    for text, value, op, bound, *reference in targetList(values):
         if value is None:
             verdict = "not measured"
         elif value >= bound if op == ">=" else value <= bound:
             verdict, met = "met", met + 1
         else:
             verdict, missed = "NOT MET", missed + 1
-        add("  %-50s %8s  %s" % (text, fmt(value, "%.2f"), verdict))
+        add("  %-50s %8s  %-12s %s" % (text, fmt(value, "%.2f"), verdict,
+                                       "(%s)" % reference[0] if reference else ""))
     fields += [("targets_met", met), ("targets_not_met", missed)]
     add("")
     add("bench: " + " ".join("%s=%s" % (k, fmt(v, "%.3g")) for k, v in fields))
-    print("\n".join(lines), flush=True)
+    print("\n".join(line.rstrip() for line in lines), flush=True)
 
 
 # ---------------------------------------------------------------------------------------------
