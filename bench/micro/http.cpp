@@ -1,8 +1,10 @@
 // Reading request heads (the request wrk sends, and a browser's larger head) and framing answers.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 
+#include "platform/http/connection.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/request_reader.hpp"
 #include "platform/http/response.hpp"
@@ -56,12 +58,62 @@ void BM_readRequestHead_split(benchmark::State& state) {
     const std::string_view whole = browserHead;
     const std::string_view first = whole.substr(0, whole.size() / 2);
     http::Request request;
+    http::HeadProgress progress;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(http::readRequestHead(first, request));
-        http::ReadResult r = http::readRequestHead(whole, request);
+        benchmark::DoNotOptimize(http::readRequestHead(first, request, progress));
+        http::ReadResult r = http::readRequestHead(whole, request, progress);
         benchmark::DoNotOptimize(r);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * whole.size()));
+}
+
+// A head of 1 MiB made of 262,000 four-byte fields, the most lines a head may hold.
+std::string tinyFieldsHead() {
+    std::string head = "GET /7 HTTP/1.1\r\nHost: h\r\n";
+    for (int i = 0; i < 262000; ++i) head += "a:\r\n";
+    return head + "\r\n";
+}
+
+void BM_readRequestHead_tinyFields_whole(benchmark::State& state) {
+    const std::string head = tinyFieldsHead();
+    http::Request request;
+    for (auto _ : state) {
+        http::ReadResult r = http::readRequestHead(head, request);
+        if (r.status != http::ReadStatus::complete) {
+            state.SkipWithError("the head was not read as complete");
+            break;
+        }
+        benchmark::DoNotOptimize(request);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * head.size()));
+}
+
+// The same head arriving in 1,460-byte segments, through a connection as the server reads it:
+// each piece lands in a scratch buffer, the connection keeps the partial head and the reader
+// goes on where it stopped.
+void BM_readRequestHead_tinyFields_pieces(benchmark::State& state) {
+    const std::string head = tinyFieldsHead();
+    constexpr size_t piece = 1460;
+    std::string scratch(piece, '\0');
+    http::MemoryBudget budget(uint64_t{1} << 30);
+    http::Request shared;
+    for (auto _ : state) {
+        http::Connection connection(budget);
+        http::Connection::Step step = http::Connection::Step::needMore;
+        for (size_t at = 0; at < head.size() && step == http::Connection::Step::needMore; at += piece) {
+            const size_t n = std::min(piece, head.size() - at);
+            scratch.replace(0, n, head, at, n);
+            connection.received(std::string_view(scratch.data(), n));
+            step = connection.readRequest(shared);
+            if (step == http::Connection::Step::needMore) connection.keepPending();
+        }
+        if (step != http::Connection::Step::ready) {
+            state.SkipWithError("the head was not read as complete");
+            break;
+        }
+        benchmark::DoNotOptimize(connection.request());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * head.size()));
 }
 
 // The plain answer to curl's GET, framed into a head buffer that is reused, as a worker does.
@@ -83,4 +135,6 @@ void BM_frameAnswer_plain(benchmark::State& state) {
 BENCHMARK(BM_readRequestHead_curl);
 BENCHMARK(BM_readRequestHead_browser);
 BENCHMARK(BM_readRequestHead_split);
+BENCHMARK(BM_readRequestHead_tinyFields_whole)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_readRequestHead_tinyFields_pieces)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_frameAnswer_plain);
