@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The make front end: `make run` in a fresh build folder builds the program alone (no test suite)
-# and serves the examples; the test runner behind `make test` counts CTest tests and whole-system
-# checks into one total line, skips apart from passes and failures.
+# and serves the examples; the documents agree on how long `make bench` takes; the test runner
+# behind `make test` counts CTest tests and whole-system checks into one total line, skips apart
+# from passes and failures.
 # Usage: tests/system/make.sh [BUILD_DIR]
 source "$(dirname "$0")/lib.sh"
 command -v curl >/dev/null || have_packages curl || skip "curl cannot be installed here"
@@ -35,6 +36,16 @@ check "make run built the program" test -x "$runBuild/tovix"
 check "make run built no test program" test ! -e "$runBuild/tests/test_e2e" -a ! -e "$runBuild/tests/test_http"
 kill -- -"$runGroup" 2>/dev/null
 stop "$runGroup"
+
+# The documents that state how long `make bench` takes state the same figure.
+durations=$(for doc in README.md bench/README.md mk/bench.mk; do
+    grep -o 'make bench[^q]*about [^ ]* minutes' "$SOURCE_DIR/$doc" | head -n 1 |
+        sed "s|.*about \([^ ]*\) minutes|$doc: \1|"
+done)
+readme=$(head -n 1 <<<"$durations" | cut -d' ' -f2)
+expect_eq "README.md, bench/README.md and mk/bench.mk give make bench the same duration" \
+    "$(printf 'README.md: %s\nbench/README.md: %s\nmk/bench.mk: %s' "${readme:-?}" "${readme:-?}" "${readme:-?}")" \
+    "$durations"
 
 # The runner against a small CTest project and a few checks, one of each outcome.
 fake="$SCRATCH/runner"
