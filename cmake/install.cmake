@@ -20,14 +20,20 @@ set(TOVIX_DEBIAN_RELEASE 1)
 set(TOVIX_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR}/../packaging)
 set(TOVIX_EXAMPLES_DIR ${CMAKE_CURRENT_LIST_DIR}/../examples)
 
+# tovixConfigureCompressed FILE SOURCE: SOURCE with the project version filled in, as FILE and FILE.gz (gzip -9n,
+# as Debian wants). Done when the build is configured, so an install needs no build target;
+# CMake configures again whenever SOURCE changes.
+function(tovixConfigureCompressed file source)
+  configure_file(${source} ${file} @ONLY)
+  execute_process(COMMAND gzip -9 -n -k -f ${file} RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "gzip ${file} failed")
+  endif()
+endfunction()
+
 # The man page carries the project version; installed compressed, as man(1) reads it.
 set(TOVIX_MAN_PAGE ${CMAKE_BINARY_DIR}/man/tovix.1)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/../docs/tovix.1 ${TOVIX_MAN_PAGE} @ONLY)
-add_custom_command(OUTPUT ${TOVIX_MAN_PAGE}.gz
-  COMMAND gzip -9 -n -k -f ${TOVIX_MAN_PAGE}
-  DEPENDS ${TOVIX_MAN_PAGE}
-  COMMENT "Compressing the man page")
-add_custom_target(tovix_man ALL DEPENDS ${TOVIX_MAN_PAGE}.gz)
+tovixConfigureCompressed(${TOVIX_MAN_PAGE} ${CMAKE_CURRENT_LIST_DIR}/../docs/tovix.1)
 
 install(TARGETS tovix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${TOVIX_MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -51,12 +57,7 @@ include(\"${CMAKE_CURRENT_LIST_DIR}/install_units.cmake\")
 
 if(TOVIX_DEBIAN_PACKAGE)
   set(TOVIX_DEBIAN_CHANGELOG ${CMAKE_BINARY_DIR}/debian/changelog.Debian)
-  configure_file(${TOVIX_PACKAGING_DIR}/debian/changelog.in ${TOVIX_DEBIAN_CHANGELOG} @ONLY)
-  add_custom_command(OUTPUT ${TOVIX_DEBIAN_CHANGELOG}.gz
-    COMMAND gzip -9 -n -k -f ${TOVIX_DEBIAN_CHANGELOG}
-    DEPENDS ${TOVIX_DEBIAN_CHANGELOG}
-    COMMENT "Compressing the Debian changelog")
-  add_custom_target(tovix_debian_changelog ALL DEPENDS ${TOVIX_DEBIAN_CHANGELOG}.gz)
+  tovixConfigureCompressed(${TOVIX_DEBIAN_CHANGELOG} ${TOVIX_PACKAGING_DIR}/debian/changelog.in)
   install(FILES ${TOVIX_PACKAGING_DIR}/debian/copyright ${TOVIX_DEBIAN_CHANGELOG}.gz
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tovix)
   install(FILES ${TOVIX_PACKAGING_DIR}/debian/lintian-overrides
