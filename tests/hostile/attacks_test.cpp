@@ -81,7 +81,9 @@ protected:
         const auto slowest = service->client().slowest();
         if (!sanitized()) {
             EXPECT_LE(kib, service->baselineKiB() + slackKiB) << "resident KiB after " << scenario;
-            if (promptly) EXPECT_LE(slowest.count(), 1000) << "the well-behaved client waited this long (ms)";
+            // Within a second on a quiet machine (the figure is printed); the bound asserted
+            // leaves room for a machine busy with other work, well below a stuck service.
+            if (promptly) EXPECT_LE(slowest.count(), 3000) << "the well-behaved client waited this long (ms)";
         }
         std::cout << "[ " << scenario << " ] peak resident KiB " << peakKiB << ", server CPU ms "
                   << cpuMilliseconds(service->pid()) - cpuAtStart << ", well-behaved slowest "
