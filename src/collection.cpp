@@ -1,10 +1,5 @@
 #include "collection.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -112,50 +107,12 @@ int64_t numberCount = 0;
 
 }  // namespace
 
-namespace {
-
-// A regular file's bytes mapped read-only and populated at once, for the load alone: the bytes
-// come straight from the page cache, without a zero-filled buffer of the file's size and a copy
-// into it, which for a large file cost more than decoding it. The descriptor is closed at once.
-// Empty (nullptr) when the file is not a non-empty regular file or cannot be mapped; the caller
-// then reads it the ordinary way, which also gives the ordinary error texts.
-struct MappedFile {
-    void* address = nullptr;
-    size_t length = 0;
-};
-
-MappedFile mapWholeFile(const std::string& filename) {
-    MappedFile mapped;
-    const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return mapped;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-        void* address =
-            ::mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-        if (address != MAP_FAILED) {
-            mapped.address = address;
-            mapped.length = static_cast<size_t>(info.st_size);
-        }
-    }
-    ::close(fd);
-    return mapped;
-}
-
-}  // namespace
-
+// The file is mapped rather than copied: it is read once, and a copy of a large file costs more
+// than decoding it.
 MaybeError loadMessages(const std::string& filename) {
-    MaybeError fault;
-    const MappedFile mapped = mapWholeFile(filename);
-    if (mapped.address != nullptr) {
-        fault = json::readChannel(std::string_view(static_cast<const char*>(mapped.address), mapped.length),
-                                  messages);
-        ::munmap(mapped.address, mapped.length);
-    } else {
-        Result<std::string> file = readWholeFile(filename);
-        if (!file.ok()) return file.error;
-        fault = json::readChannel(file.value, messages);
-    }
-    if (fault) return fault;
+    FileBytes file;
+    if (MaybeError error = readWholeFile(filename, file, {.mapped = true})) return error;
+    if (MaybeError fault = json::readChannel(file.view(), messages)) return fault;
     determineMaxID();
     return std::nullopt;
 }

@@ -72,15 +72,14 @@ bool parseJSON() {
     // The decode makes millions of small strings on several threads; the process ends with the
     // conversion.
     growHeapsInLargeSteps();
-    Result<FileBytes> read = readLargeFile(jsonParse);
-    if (!read.ok()) {
-        printLine("Ошибка чтения " + jsonParse + ": " + read.error->text);
-        return false;
-    }
-
     Channel channel;
     {
-        const FileBytes jsonData = std::move(read.value);
+        // The export is read once: its parts on a few threads, into memory not cleared first.
+        FileBytes jsonData;
+        if (MaybeError error = readWholeFile(jsonParse, jsonData, {.mostThreads = 4})) {
+            printLine("Ошибка чтения " + jsonParse + ": " + error->text);
+            return false;
+        }
         MaybeError decoded = json::readChannel(jsonData.view(), channel);
         if (decoded) {
             printLine("Ошибка парсинга JSON: " + decoded->text);

@@ -47,12 +47,13 @@ std::string_view replacePass(std::string_view text, std::string_view from, std::
 constexpr size_t keptBufferBytes = size_t{1} << 20;
 
 // The template as read for the current page, and the two buffers the passes alternate between.
-thread_local std::string templateBuffer;
+thread_local FileBytes templateBuffer;
 thread_local std::string firstPass;
 thread_local std::string secondPass;
 
 void trimPageBuffers() {
-    for (std::string* buffer : {&templateBuffer, &firstPass, &secondPass}) {
+    templateBuffer.trim(keptBufferBytes);
+    for (std::string* buffer : {&firstPass, &secondPass}) {
         if (buffer->capacity() > keptBufferBytes) std::string().swap(*buffer);
     }
 }
@@ -68,13 +69,13 @@ void answerWithPage(http::ResponseWriter& w, int64_t id, const Message* message)
     const PrevNext neighbours = getPrevNextIDs(id);
     // Read into a buffer each thread keeps, so the read allocates nothing once warm. A failed
     // read is not reported: the page is built from whatever bytes were read.
-    (void)readWholeFileInto(html, templateBuffer);
+    (void)readWholeFile(html, templateBuffer, {.sizeFromFile = false});
     const std::string* text = message ? message->Text.string() : nullptr;
     if (!text) {
         reportInvalidText();
     } else {
         writeHTMLResponse(
-            w, generateHTMLContent(templateBuffer, id, *text, neighbours.prevID, neighbours.nextID));
+            w, generateHTMLContent(templateBuffer.view(), id, *text, neighbours.prevID, neighbours.nextID));
     }
     trimPageBuffers();
 }
@@ -167,8 +168,9 @@ int startService() {
         printLine("Ошибка чтения JSON: " + error->text + "\n");
         return 1;
     }
-    if (Result<std::string> probe = readWholeFile(html); !probe.ok()) {
-        printLine("Ошибка чтения HTML: " + probe.error->text + "\n");
+    FileBytes probe;
+    if (MaybeError error = readWholeFile(html, probe)) {
+        printLine("Ошибка чтения HTML: " + error->text + "\n");
         return 1;
     }
     std::string announcement = "Сервис запущен на порту :";

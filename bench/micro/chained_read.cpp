@@ -39,10 +39,10 @@ const std::string& fileOf(int64_t size) {
 
 void plainCalls(benchmark::State& state) {
     const std::string& path = fileOf(state.range(0));
-    std::string into;
+    FileBytes into;
     for (auto _ : state) {
-        (void)readWholeFileInto(path, into);
-        benchmark::DoNotOptimize(into.data());
+        (void)readWholeFile(path, into, {.sizeFromFile = false});
+        benchmark::DoNotOptimize(into.view().data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
@@ -64,5 +64,5 @@ void chain(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(plainCalls)->Name("readWholeFileInto")->Arg(4096)->Arg(65536);
+BENCHMARK(plainCalls)->Name("readWholeFile")->Arg(4096)->Arg(65536);
 BENCHMARK(chain)->Name("readWholeFileChained")->Arg(4096)->Arg(65536);

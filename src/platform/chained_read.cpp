@@ -115,7 +115,9 @@ bool runChain(io_uring* ring, const std::string& path, char* buffer, unsigned ro
 // The plain read, and whether `path` is a regular file afterwards (for the next read's choice).
 MaybeError plainRead(ThreadRing& state, const std::string& path, std::string& into, bool learn) {
     ++state.counts.plainReads;
-    MaybeError error = readWholeFileInto(path, into);
+    thread_local FileBytes read;
+    MaybeError error = readWholeFile(path, read, {.sizeFromFile = false});
+    into.assign(read.view());
     if (learn) {
         struct stat info {};
         const bool regular = !error && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);

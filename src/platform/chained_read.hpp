@@ -9,7 +9,7 @@
 // How readWholeFileChained reads: by the chain where the kernel allows it, or by the plain calls.
 enum class ReadWay { chainWherePossible, plainCalls };
 
-// readWholeFileInto with the same outcome (the bytes, the error texts, the partial bytes after a
+// readWholeFile (sizeFromFile off) with the same outcome (the bytes, the error texts, the partial bytes after a
 // failed read, `into`'s capacity reused), made in one system call where it can be: open, read to
 // the end and close go to the kernel together. Each thread sets up its own ring on its first read.
 MaybeError readWholeFileChained(const std::string& path, std::string& into,

@@ -1,21 +1,15 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/random.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <system_error>
-#include <thread>
 #include <vector>
 
-#include "platform/termination.hpp"
+#include "platform/threads.hpp"
 
 Error fileError(std::string_view operation, std::string_view path, int err) {
     std::string text;
@@ -24,107 +18,89 @@ Error fileError(std::string_view operation, std::string_view path, int err) {
     return Error{std::move(text)};
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Result<std::string>::failure(fileError("open", path, errno));
-    std::string bytes;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-        bytes.resize(static_cast<size_t>(info.st_size));
-    } else {
-        bytes.resize(4096);
+FileBytes::FileBytes(FileBytes&& other) noexcept { *this = std::move(other); }
+
+FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
+    if (this != &other) {
+        unmap();
+        buffer_ = std::move(other.buffer_);
+        room_ = std::exchange(other.room_, 0);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        mapping_ = std::exchange(other.mapping_, nullptr);
+        mappedLength_ = std::exchange(other.mappedLength_, 0);
     }
-    size_t filled = 0;
-    char probe[4096];
-    for (;;) {
-        // When the buffer is full, probe with a small read before growing it, so that a file
-        // of known size is read without a second, larger allocation.
-        const bool full = filled == bytes.size();
-        char* target = full ? probe : bytes.data() + filled;
-        const size_t room = full ? sizeof probe : bytes.size() - filled;
-        const ssize_t n = ::read(fd, target, room);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            bytes.resize(filled);
-            return Result<std::string>::failure(fileError("read", path, err), std::move(bytes));
-        }
-        if (n == 0) break;
-        if (full) {
-            bytes.resize(bytes.size() * 2 + sizeof probe);
-            std::memcpy(bytes.data() + filled, probe, static_cast<size_t>(n));
-        }
-        filled += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    bytes.resize(filled);
-    return Result<std::string>::success(std::move(bytes));
+    return *this;
 }
 
-// No fstat: the buffer is simply larger than the file (grown while reads fill it), so a file
-// that fits costs open, one read, the read that returns 0, and close. The closing read is kept
-// for every kind of file, since a short read means the end only for regular files.
-MaybeError readWholeFileInto(const std::string& path, std::string& into) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        into.clear();
-        return fileError("open", path, errno);
+FileBytes::~FileBytes() { unmap(); }
+
+void FileBytes::trim(size_t most) {
+    unmap();
+    if (room_ > most) {
+        buffer_.reset();
+        room_ = 0;
     }
-    constexpr size_t leastRoom = 8192;
-    if (into.capacity() < leastRoom) into.reserve(leastRoom);
-    size_t filled = 0;
-    for (;;) {
-        if (filled == into.capacity()) into.reserve(into.capacity() * 2);
-        // The earlier content is not cleared first: the read writes over it and the final size
-        // cuts off the rest, so only the room beyond the earlier size is filled in by resize.
-        into.resize(into.capacity());
-        const ssize_t n = ::read(fd, into.data() + filled, into.size() - filled);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            into.resize(filled);
-            return fileError("read", path, err);
-        }
-        if (n == 0) break;
-        filled += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    into.resize(filled);
-    return std::nullopt;
+    data_ = buffer_.get();
+    size_ = 0;
 }
+
+void FileBytes::unmap() {
+    if (mapping_ != nullptr) ::munmap(mapping_, mappedLength_);
+    mapping_ = nullptr;
+    mappedLength_ = 0;
+}
+
+// The steps of a read, with access to the buffer of FileBytes.
+struct FileReader {
+    // Room for at least `least` bytes, the first `keep` of them kept.
+    static void growTo(FileBytes& bytes, size_t keep, size_t least) {
+        if (least > bytes.room_) {
+            const size_t bigger = std::max(least, bytes.room_ * 2);
+            std::unique_ptr<char[]> moved(new char[bigger]);
+            if (keep > 0) std::memcpy(moved.get(), bytes.buffer_.get(), keep);
+            bytes.buffer_ = std::move(moved);
+            bytes.room_ = bigger;
+        }
+        bytes.data_ = bytes.buffer_.get();
+    }
+
+    // Reads on from bytes.size_ (with pread when `positioned`, else from the file's position)
+    // until a read returns 0, growing the buffer when it is full; 0 or errno. bytes.size_ counts
+    // the bytes held, also after a failure.
+    static int readRest(int fd, FileBytes& bytes, bool positioned) {
+        for (;;) {
+            if (bytes.size_ == bytes.room_) growTo(bytes, bytes.size_, bytes.size_ + 65536);
+            char* target = bytes.buffer_.get() + bytes.size_;
+            const size_t want = bytes.room_ - bytes.size_;
+            const ssize_t n = positioned ? ::pread(fd, target, want, static_cast<off_t>(bytes.size_))
+                                         : ::read(fd, target, want);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            if (n == 0) return 0;
+            bytes.size_ += static_cast<size_t>(n);
+        }
+    }
+
+    // A non-empty regular file mapped read-only and populated at once: the bytes come straight
+    // from the page cache, without a buffer of the file's size and a copy into it, which for a
+    // large file costs more than what the caller does with them. False when it cannot be mapped.
+    static bool map(int fd, size_t length, FileBytes& bytes) {
+        void* address = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (address == MAP_FAILED) return false;
+        bytes.mapping_ = address;
+        bytes.mappedLength_ = length;
+        bytes.data_ = static_cast<const char*>(address);
+        bytes.size_ = length;
+        return true;
+    }
+
+    static int readInParts(int fd, FileBytes& bytes, size_t expected, size_t readers);
+};
 
 namespace {
-
-// Room for at least `least` bytes in `bytes`, the first `keep` of them kept.
-void growTo(FileBytes& bytes, size_t& room, size_t keep, size_t least) {
-    if (least <= room) return;
-    const size_t bigger = std::max(least, room * 2);
-    std::unique_ptr<char[]> moved(new char[bigger]);
-    if (keep > 0) std::memcpy(moved.get(), bytes.data.get(), keep);
-    bytes.data = std::move(moved);
-    room = bigger;
-}
-
-// Reads on from bytes.size (with pread when `positioned`, else from the file's position) until a
-// read returns 0, growing the buffer when it is full; 0 or errno. bytes.size counts the bytes
-// held, also after a failure.
-int readRest(int fd, FileBytes& bytes, size_t& room, bool positioned) {
-    for (;;) {
-        if (bytes.size == room) growTo(bytes, room, bytes.size, bytes.size + 65536);
-        char* target = bytes.data.get() + bytes.size;
-        const size_t want = room - bytes.size;
-        const ssize_t n =
-            positioned ? ::pread(fd, target, want, static_cast<off_t>(bytes.size)) : ::read(fd, target, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return 0;
-        bytes.size += static_cast<size_t>(n);
-    }
-}
 
 // What one reader of a part found: the bytes it got from its start, and errno or 0.
 struct PartRead {
@@ -148,12 +124,10 @@ void readPart(int fd, char* base, PartRead& part) {
     }
 }
 
-size_t processorsAvailable() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return static_cast<size_t>(CPU_COUNT(&set));
-}
+// Parts smaller than this are not worth a thread of their own.
+constexpr size_t partSize = size_t{16} << 20;
+// The room a buffer starts with when the file's size is not asked for.
+constexpr size_t leastRoom = 8192;
 
 }  // namespace
 
@@ -161,283 +135,50 @@ size_t processorsAvailable() {
 // came back short or failed ends what counts as read, as a read from the start would have
 // stopped there; reading then goes on from that point, one read after another, until a read
 // returns 0, so a file that grew or shrank meanwhile is read as a plain read would read it.
-Result<FileBytes> readLargeFile(const std::string& path) {
-    constexpr size_t partSize = size_t{16} << 20;
-    constexpr size_t mostReaders = 4;
+int FileReader::readInParts(int fd, FileBytes& bytes, size_t expected, size_t readers) {
+    growTo(bytes, 0, expected + 1);
+    std::vector<PartRead> parts(readers);
+    for (size_t k = 0; k < readers; ++k) {
+        parts[k].from = expected / readers * k;
+        parts[k].length = (k + 1 == readers ? expected : expected / readers * (k + 1)) - parts[k].from;
+    }
+    char* base = bytes.buffer_.get();
+    runTasks(readers, [&](size_t k) { readPart(fd, base, parts[k]); });
+    for (const PartRead& part : parts) {
+        bytes.size_ = part.from + part.got;
+        if (part.err != 0) return part.err;
+        if (part.got < part.length) break;
+    }
+    return readRest(fd, bytes, true);
+}
+
+MaybeError readWholeFile(const std::string& path, FileBytes& into, const ReadOptions& options) {
+    into.unmap();
+    into.data_ = into.buffer_.get();
+    into.size_ = 0;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Result<FileBytes>::failure(fileError("open", path, errno));
-    FileBytes bytes;
-    size_t room = 0;
+    if (fd < 0) return fileError("open", path, errno);
+    size_t expected = 0;  // the size of a regular file, 0 when unknown
     struct stat info {};
-    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
-    const size_t expected = regular ? static_cast<size_t>(info.st_size) : 0;
-    const size_t readers = std::min({processorsAvailable(), mostReaders, expected / partSize});
+    if ((options.sizeFromFile || options.mapped || options.mostThreads > 1) && ::fstat(fd, &info) == 0 &&
+        S_ISREG(info.st_mode) && info.st_size > 0) {
+        expected = static_cast<size_t>(info.st_size);
+    }
+    if (options.mapped && expected > 0 && FileReader::map(fd, expected, into)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    const size_t readers = std::min({usableCPUs(), options.mostThreads, expected / partSize});
     int err = 0;
     if (readers >= 2) {
-        growTo(bytes, room, 0, expected + 1);
-        std::vector<PartRead> parts(readers);
-        for (size_t k = 0; k < readers; ++k) {
-            parts[k].from = expected / readers * k;
-            parts[k].length = (k + 1 == readers ? expected : expected / readers * (k + 1)) - parts[k].from;
-        }
-        // Part 0 is read on this thread, the others on one helper each; a part whose helper
-        // cannot be started is read here too.
-        std::vector<std::thread> helpers;
-        std::vector<char> helped(readers, 0);
-        for (size_t k = 1; k < readers; ++k) {
-            try {
-                helpers.emplace_back(readPart, fd, bytes.data.get(), std::ref(parts[k]));
-                helped[k] = 1;
-            } catch (const std::system_error&) {
-                break;
-            }
-        }
-        for (size_t k = 0; k < readers; ++k) {
-            if (!helped[k]) readPart(fd, bytes.data.get(), parts[k]);
-        }
-        for (std::thread& helper : helpers) helper.join();
-        for (const PartRead& part : parts) {
-            bytes.size = part.from + part.got;
-            if (part.err != 0 || part.got < part.length) {
-                err = part.err;
-                break;
-            }
-        }
-        if (err == 0) err = readRest(fd, bytes, room, true);
+        err = FileReader::readInParts(fd, into, expected, readers);
     } else {
-        growTo(bytes, room, 0, expected + 1);
-        err = readRest(fd, bytes, room, false);
+        // A file of known size fits with one byte to spare, so the read that returns 0 needs no
+        // more room. Otherwise the room kept from the last read is the guess.
+        FileReader::growTo(into, 0, expected > 0 ? expected + 1 : leastRoom);
+        err = FileReader::readRest(fd, into, false);
     }
     ::close(fd);
-    if (err != 0) return Result<FileBytes>::failure(fileError("read", path, err), std::move(bytes));
-    return Result<FileBytes>::success(std::move(bytes));
-}
-
-namespace {
-
-// Writes all of `bytes` to `fd`, resuming after short writes and interruptions; 0 or errno.
-int writeAll(int fd, std::string_view bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-// writeAll for a file that is flushed right after: every few MiB written are handed to the
-// disk at once (without waiting), so the flush finds most of the work done. Errors of the disk
-// are left to the flush to report.
-int writeAllStartingWriteback(int fd, std::string_view bytes) {
-    constexpr size_t step = size_t{8} << 20;
-    for (size_t done = 0; done < bytes.size(); done += step) {
-        const size_t length = std::min(step, bytes.size() - done);
-        if (const int err = writeAll(fd, bytes.substr(done, length)); err != 0) return err;
-        (void)::sync_file_range(fd, static_cast<off_t>(done), static_cast<off_t>(length),
-                                SYNC_FILE_RANGE_WRITE);
-    }
-    return 0;
-}
-
-// The directory part of `path` ("." when it has none), kept as written.
-std::string directoryOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// A name under which the file open at `fd` (described by `info`) can be replaced: `path` itself
-// when that is no symbolic link, else the name the kernel reached it by, as /proc tells it. False
-// when no name is known to lead to that same file (no /proc, or the file was moved or removed).
-bool nameOfOpenFile(int fd, const std::string& path, const struct stat& info, std::string& name) {
-    struct stat seen {};
-    if (::lstat(path.c_str(), &seen) == 0 && !S_ISLNK(seen.st_mode)) {
-        if (!sameFile(seen, info)) return false;
-        name = path;
-        return true;
-    }
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    std::string target(256, '\0');
-    for (;;) {
-        const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-        if (n < 0) return false;
-        if (static_cast<size_t>(n) < target.size()) {
-            target.resize(static_cast<size_t>(n));
-            break;
-        }
-        target.resize(target.size() * 2);
-    }
-    if (target.empty() || target[0] != '/') return false;
-    if (::stat(target.c_str(), &seen) != 0 || !sameFile(seen, info)) return false;
-    name = std::move(target);
-    return true;
-}
-
-// Room for the whole name within NAME_MAX: a longer file name is cut to this length.
-constexpr size_t keptNameBytes = 200;
-
-// A fresh name beside `target`: ".<name>.<16 hex digits>.tmp", the name cut so that the whole
-// stays within NAME_MAX.
-std::string temporaryName(const std::string& target) {
-    const size_t slash = target.rfind('/');
-    const std::string prefix = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    if (base.size() > keptNameBytes) base.resize(keptNameBytes);
-    uint64_t bits = 0;
-    if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
-        static uint64_t counter = 0;
-        bits = (static_cast<uint64_t>(::getpid()) << 32) ^ static_cast<uint64_t>(::time(nullptr)) ^
-               (++counter * 0x9E3779B97F4A7C15ull);
-    }
-    char suffix[17];
-    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(bits));
-    return prefix + "." + base + "." + suffix + ".tmp";
-}
-
-// Errors on making the new file that say only "no new file may be made here".
-bool cannotCreateHere(int err) {
-    return err == EACCES || err == EPERM || err == EROFS || err == ENAMETOOLONG;
-}
-
-// Errors on renaming that a plain write does not meet: an unwritable or sticky directory, a
-// file that is a mount point (bind-mounted into a container) or on another device.
-bool cannotRenameHere(int err) {
-    return err == EACCES || err == EPERM || err == EROFS || err == EBUSY || err == EXDEV;
-}
-
-void syncDirectory(const std::string& file) {
-    const int fd = ::open(directoryOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);  // the rename has happened; a failure here cannot be undone and is not reported
-    ::close(fd);
-}
-
-// The file being replaced, open for writing: its descriptor, what fstat said, the name it is
-// replaced under, and whether this call created it (then a failure removes it again).
-struct OpenTarget {
-    int fd = -1;
-    struct stat info {};
-    std::string name;
-    bool created = false;
-};
-
-// Writes `bytes` into the open file itself: truncated first when it is a regular file, then
-// written and closed, as a plain open with truncation would. Closes `target.fd`.
-MaybeError writeInPlace(OpenTarget& target, const std::string& path, std::string_view bytes) {
-    int err = 0;
-    const char* operation = "write";
-    if (S_ISREG(target.info.st_mode) && ::ftruncate(target.fd, 0) != 0) {
-        err = errno;
-        operation = "open";
-    }
-    if (err == 0) err = writeAll(target.fd, bytes);
-    const int closeErr = ::close(target.fd) == 0 ? 0 : errno;
-    target.fd = -1;
-    if (err == 0 && closeErr != 0) {
-        err = closeErr;
-        operation = "close";
-    }
-    if (err == 0) return std::nullopt;
-    if (target.created) ::unlink(target.name.c_str());
-    return fileError(operation, path, err);
-}
-
-// Writes `bytes` to a new file beside `target.name`, with its permission bits, owner and group,
-// flushes it and renames it over. Returns true with `error` set or cleared when it settled the
-// outcome; false (nothing changed, nothing left behind) when the file must be written in place
-// instead: no new file may be made there, it cannot be given the old owner, or the rename is
-// refused.
-bool writeBesideAndRename(const OpenTarget& target, const std::string& path, std::string_view bytes,
-                          MaybeError& error) {
-    constexpr int mostAttempts = 100;  // fresh random names tried before giving up on EEXIST
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < mostAttempts && fd < 0; ++attempt) {
-        temporary = temporaryName(target.name);
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        const int err = errno;
-        if (cannotCreateHere(err)) return false;
-        error = fileError("open", path, err);
-        return true;
-    }
-    // Every failure from here on removes the new file and leaves the old one as it was.
-    auto abandon = [&](const char* operation, int err) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(temporary.c_str());
-        if (operation != nullptr) error = fileError(operation, path, err);
-        return operation != nullptr;
-    };
-    struct stat made {};
-    if (::fstat(fd, &made) != 0) return abandon("write", errno);
-    if (made.st_uid != target.info.st_uid || made.st_gid != target.info.st_gid) {
-        // The owner first: changing it may clear set-user-ID bits that fchmod then restores.
-        if (::fchown(fd, target.info.st_uid, target.info.st_gid) != 0) return abandon(nullptr, 0);
-    }
-    if (::fchmod(fd, target.info.st_mode & 07777) != 0) return abandon("write", errno);
-    if (const int err = writeAllStartingWriteback(fd, bytes); err != 0) return abandon("write", err);
-    if (::fsync(fd) != 0) return abandon("write", errno);
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) return abandon("close", errno);
-    if (::rename(temporary.c_str(), target.name.c_str()) != 0) {
-        const int err = errno;
-        return abandon(cannotRenameHere(err) ? nullptr : "write", err);
-    }
-    syncDirectory(target.name);
-    error.reset();
-    return true;
-}
-
-}  // namespace
-
-// The path is opened for writing without truncation, so the kernel resolves every symbolic link
-// and applies its own checks (permissions, fs.protected_symlinks) exactly as for a plain write;
-// a missing file is created that way, with 0644 reduced by the umask. What is open then decides:
-// - anything but a regular file (a device, a pipe, /dev/stdout) is written directly;
-// - a regular file with several hard links is written in place, so that every name shows the new
-//   document;
-// - otherwise the document goes to a fresh file beside the real one (".<name>.<random>.tmp",
-//   made exclusively), given its permission bits, owner and group, flushed and renamed over it,
-//   so that a failure at any point leaves the old file whole.
-// Where no file may be made or renamed there (an unwritable or sticky directory, a bind-mounted
-// file), or it cannot get the old owner and group, the file is written in place instead: the
-// owner never changes silently. A full disk is reported, not worked around. A file this call
-// created is removed again when the write fails.
-MaybeError replaceFile(const std::string& path, std::string_view bytes) {
-    // A signal that arrives meanwhile ends the process only once the file is in place or left as
-    // it was: never with a half-written file or a stray temporary one.
-    const TerminationDeferred deferred;
-    OpenTarget target;
-    target.fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (target.fd < 0 && errno == ENOENT) {
-        target.fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CREAT | O_CLOEXEC, 0644);
-        target.created = target.fd >= 0;
-    }
-    if (target.fd < 0) return fileError("open", path, errno);
-    if (::fstat(target.fd, &target.info) != 0) {
-        const int err = errno;
-        ::close(target.fd);
-        return fileError("open", path, err);
-    }
-    const bool known = nameOfOpenFile(target.fd, path, target.info, target.name);
-    if (!S_ISREG(target.info.st_mode) || target.info.st_nlink > 1 || !known) {
-        return writeInPlace(target, path, bytes);
-    }
-    MaybeError error;
-    if (!writeBesideAndRename(target, path, bytes, error)) return writeInPlace(target, path, bytes);
-    ::close(target.fd);
-    if (error && target.created) ::unlink(target.name.c_str());
-    return error;
+    if (err != 0) return fileError("read", path, err);
+    return std::nullopt;
 }

@@ -9,26 +9,49 @@
 // "op path: reason", the path exactly as given.
 Error fileError(std::string_view operation, std::string_view path, int err);
 
-// Reads the whole file. Errors: "open PATH: reason" when it cannot be opened, "read PATH: reason"
-// when reading fails (a directory, for one); then `value` holds the bytes read before the failure.
-Result<std::string> readWholeFile(const std::string& path);
-
-// The same read into `into`, whose earlier content is dropped and whose capacity is reused, so a
-// caller that keeps one buffer reads files of similar size without allocating. Same error texts;
-// after a failed read `into` holds the bytes read before it (none when the open failed).
-MaybeError readWholeFileInto(const std::string& path, std::string& into);
-
-// The bytes of a file read whole, in memory that was not cleared before the read.
-struct FileBytes {
-    std::unique_ptr<char[]> data;
-    size_t size = 0;
-    std::string_view view() const { return {data.get(), size}; }
+// How readWholeFile goes about it; every way gives the same bytes and errors.
+struct ReadOptions {
+    // Sizes the buffer from the file's size (one fstat). Off: the room kept from the last read
+    // is the first guess, which saves the call where one buffer is reused for similar files.
+    bool sizeFromFile = true;
+    // Maps a non-empty regular file instead of copying it: for a large file read once.
+    bool mapped = false;
+    // Reads the parts of a large regular file (16 MiB and more each) on up to this many threads
+    // at once, where copying from the page cache and making fresh memory are the slow parts.
+    size_t mostThreads = 1;
 };
 
-// readWholeFile for large files read once: the same bytes, errors and partial bytes, but the
-// parts of a large regular file are read by several threads at once (copying from the page
-// cache and making fresh memory are the slow parts), and nothing is zero-filled first.
-Result<FileBytes> readLargeFile(const std::string& path);
+// The bytes of a file read whole: in memory of its own, kept for the next read into the same
+// object and not cleared before a read, or mapped read-only from the file.
+class FileBytes {
+public:
+    FileBytes() = default;
+    FileBytes(FileBytes&& other) noexcept;
+    FileBytes& operator=(FileBytes&& other) noexcept;
+    ~FileBytes();
+
+    std::string_view view() const { return {data_, size_}; }
+    size_t size() const { return size_; }
+    // Drops the bytes, and the memory kept for the next read when that is more than `most`.
+    void trim(size_t most);
+
+private:
+    friend struct FileReader;
+    friend MaybeError readWholeFile(const std::string& path, FileBytes& into, const ReadOptions& options);
+    void unmap();
+
+    std::unique_ptr<char[]> buffer_;
+    size_t room_ = 0;
+    const char* data_ = nullptr;
+    size_t size_ = 0;
+    void* mapping_ = nullptr;
+    size_t mappedLength_ = 0;
+};
+
+// Reads the whole file into `into`, its earlier bytes dropped. Errors: "open PATH: reason" when
+// it cannot be opened (then `into` is empty), "read PATH: reason" when reading fails (a
+// directory, for one; then `into` holds the bytes read before the failure).
+MaybeError readWholeFile(const std::string& path, FileBytes& into, const ReadOptions& options = {});
 
 // Replaces the file at `path` with `bytes` so that readers see the old or the new content, never
 // a mix: written to a new file beside the real one, flushed, renamed over it. Devices, pipes and

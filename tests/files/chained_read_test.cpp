@@ -1,4 +1,4 @@
-// readWholeFileChained: the bytes and errors of readWholeFileInto whether a chain or the plain
+// readWholeFileChained: the bytes and errors of readWholeFile whether a chain or the plain
 // calls made the read, an edit seen by the next read, and the plain calls where io_uring is refused.
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -131,8 +131,8 @@ TEST_F(ChainedRead, ErrorsAsThePlainRead) {
         for (const ReadWay way : {ReadWay::chainWherePossible, ReadWay::plainCalls}) {
             into = pattern(5000, 1);
             const MaybeError error = readWholeFileChained(c.path, into, way);
-            std::string plain;
-            const MaybeError expected = readWholeFileInto(c.path, plain);
+            FileBytes plain;
+            const MaybeError expected = readWholeFile(c.path, plain, {.sizeFromFile = false});
             ASSERT_TRUE(error);
             ASSERT_TRUE(expected);
             EXPECT_EQ(error->text, expected->text);

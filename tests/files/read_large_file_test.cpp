@@ -1,5 +1,5 @@
-// readLargeFile: the bytes and errors of readWholeFile, also where a large file is read in parts
-// by several threads.
+// readWholeFile read in parts by several threads, or mapped: the bytes and errors of the plain
+// read, also where a large file is read in parts.
 #include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
@@ -12,6 +12,13 @@ namespace {
 
 using ReadLargeFile = ScratchDirectory;
 
+// The ways that differ from the plain read for a large file.
+struct Way {
+    const char* name;
+    ReadOptions options;
+};
+const Way ways[] = {{"in parts", {.mostThreads = 4}}, {"mapped", {.mapped = true}}};
+
 // Sizes on both sides of the size read in parts (two parts of 16 MiB), with part borders that
 // fall at odd places; bytes that differ from position to position so a misplaced part shows.
 TEST_F(ReadLargeFile, SameBytesAsReadWholeFile) {
@@ -21,10 +28,14 @@ TEST_F(ReadLargeFile, SameBytesAsReadWholeFile) {
         std::string bytes(size, '\0');
         for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 65536) % 256);
         put(at("file"), bytes);
-        const Result<FileBytes> read = readLargeFile(at("file"));
-        ASSERT_TRUE(read.ok()) << read.error->text;
-        ASSERT_EQ(read.value.size, bytes.size());
-        EXPECT_TRUE(read.value.view() == bytes);
+        for (const Way& way : ways) {
+            SCOPED_TRACE(way.name);
+            FileBytes read;
+            const MaybeError error = readWholeFile(at("file"), read, way.options);
+            ASSERT_FALSE(error) << error->text;
+            ASSERT_EQ(read.size(), bytes.size());
+            EXPECT_TRUE(read.view() == bytes);
+        }
     }
 }
 
@@ -34,11 +45,15 @@ TEST_F(ReadLargeFile, ReadsPipesToTheirEnd) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     std::string bytes(300000, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
-    std::thread writer = feedPipe(path, bytes, 1000);
-    const Result<FileBytes> read = readLargeFile(path);
-    writer.join();
-    ASSERT_TRUE(read.ok()) << read.error->text;
-    EXPECT_TRUE(read.value.view() == bytes);
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        std::thread writer = feedPipe(path, bytes, 1000);
+        FileBytes read;
+        const MaybeError error = readWholeFile(path, read, way.options);
+        writer.join();
+        ASSERT_FALSE(error) << error->text;
+        EXPECT_TRUE(read.view() == bytes);
+    }
 }
 
 TEST_F(ReadLargeFile, ErrorsAsReadWholeFile) {
@@ -46,12 +61,17 @@ TEST_F(ReadLargeFile, ErrorsAsReadWholeFile) {
     ASSERT_EQ(::mkdir(at("sub").c_str(), 0755), 0);
     for (const std::string& path : {at("missing.json"), at("sub"), at("plain/x.json"), std::string()}) {
         SCOPED_TRACE(path);
-        const Result<FileBytes> read = readLargeFile(path);
-        const Result<std::string> whole = readWholeFile(path);
-        ASSERT_FALSE(read.ok());
-        ASSERT_FALSE(whole.ok());
-        EXPECT_EQ(read.error->text, whole.error->text);
-        EXPECT_EQ(read.value.size, 0u);
+        for (const Way& way : ways) {
+            SCOPED_TRACE(way.name);
+            FileBytes read;
+            const MaybeError error = readWholeFile(path, read, way.options);
+            FileBytes whole;
+            const MaybeError wholeError = readWholeFile(path, whole);
+            ASSERT_TRUE(error);
+            ASSERT_TRUE(wholeError);
+            EXPECT_EQ(error->text, wholeError->text);
+            EXPECT_EQ(read.size(), 0u);
+        }
     }
 }
 

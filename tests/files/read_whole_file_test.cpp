@@ -19,9 +19,10 @@ TEST_F(ReadWholeFile, ReadsEveryByte) {
         std::string bytes(size, '\0');
         for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 256);
         put(at("file"), bytes);
-        const Result<std::string> read = readWholeFile(at("file"));
-        ASSERT_TRUE(read.ok()) << read.error->text;
-        EXPECT_EQ(read.value, bytes);
+        FileBytes read;
+        const MaybeError error = readWholeFile(at("file"), read);
+        ASSERT_FALSE(error) << error->text;
+        EXPECT_EQ(read.view(), bytes);
     }
 }
 
@@ -32,11 +33,12 @@ TEST_F(ReadWholeFile, ReadsPipesToTheirEnd) {
     std::string bytes(300000, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
     std::thread writer = feedPipe(path, bytes, 1000);
-    const Result<std::string> read = readWholeFile(path);
+    FileBytes read;
+    const MaybeError error = readWholeFile(path, read);
     writer.join();
-    ASSERT_TRUE(read.ok()) << read.error->text;
-    EXPECT_EQ(read.value.size(), bytes.size());
-    EXPECT_TRUE(read.value == bytes);
+    ASSERT_FALSE(error) << error->text;
+    EXPECT_EQ(read.size(), bytes.size());
+    EXPECT_TRUE(read.view() == bytes);
 }
 
 TEST_F(ReadWholeFile, ErrorsNameTheOperationAndThePathAsGiven) {
@@ -55,10 +57,11 @@ TEST_F(ReadWholeFile, ErrorsNameTheOperationAndThePathAsGiven) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        const Result<std::string> read = readWholeFile(c.path);
-        ASSERT_FALSE(read.ok());
-        EXPECT_EQ(read.error->text, c.error);
-        EXPECT_EQ(read.value, "");
+        FileBytes read;
+        const MaybeError error = readWholeFile(c.path, read);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->text, c.error);
+        EXPECT_EQ(read.view(), "");
     }
 }
 

@@ -1,0 +1,243 @@
+// replaceFile: a new file beside the old one, renamed over it; or the old one written in place.
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/termination.hpp"
+
+namespace {
+
+// Writes all of `bytes` to `fd`, resuming after short writes and interruptions; 0 or errno.
+int writeAll(int fd, std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// writeAll for a file that is flushed right after: every few MiB written are handed to the
+// disk at once (without waiting), so the flush finds most of the work done. Errors of the disk
+// are left to the flush to report.
+int writeAllStartingWriteback(int fd, std::string_view bytes) {
+    constexpr size_t step = size_t{8} << 20;
+    for (size_t done = 0; done < bytes.size(); done += step) {
+        const size_t length = std::min(step, bytes.size() - done);
+        if (const int err = writeAll(fd, bytes.substr(done, length)); err != 0) return err;
+        (void)::sync_file_range(fd, static_cast<off_t>(done), static_cast<off_t>(length),
+                                SYNC_FILE_RANGE_WRITE);
+    }
+    return 0;
+}
+
+// The directory part of `path` ("." when it has none), kept as written.
+std::string directoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A name under which the file open at `fd` (described by `info`) can be replaced: `path` itself
+// when that is no symbolic link, else the name the kernel reached it by, as /proc tells it. False
+// when no name is known to lead to that same file (no /proc, or the file was moved or removed).
+bool nameOfOpenFile(int fd, const std::string& path, const struct stat& info, std::string& name) {
+    struct stat seen {};
+    if (::lstat(path.c_str(), &seen) == 0 && !S_ISLNK(seen.st_mode)) {
+        if (!sameFile(seen, info)) return false;
+        name = path;
+        return true;
+    }
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string target(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+        if (n < 0) return false;
+        if (static_cast<size_t>(n) < target.size()) {
+            target.resize(static_cast<size_t>(n));
+            break;
+        }
+        target.resize(target.size() * 2);
+    }
+    if (target.empty() || target[0] != '/') return false;
+    if (::stat(target.c_str(), &seen) != 0 || !sameFile(seen, info)) return false;
+    name = std::move(target);
+    return true;
+}
+
+// Room for the whole name within NAME_MAX: a longer file name is cut to this length.
+constexpr size_t keptNameBytes = 200;
+
+// A fresh name beside `target`: ".<name>.<16 hex digits>.tmp", the name cut so that the whole
+// stays within NAME_MAX.
+std::string temporaryName(const std::string& target) {
+    const size_t slash = target.rfind('/');
+    const std::string prefix = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (base.size() > keptNameBytes) base.resize(keptNameBytes);
+    uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+        static uint64_t counter = 0;
+        bits = (static_cast<uint64_t>(::getpid()) << 32) ^ static_cast<uint64_t>(::time(nullptr)) ^
+               (++counter * 0x9E3779B97F4A7C15ull);
+    }
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(bits));
+    return prefix + "." + base + "." + suffix + ".tmp";
+}
+
+// Errors on making the new file that say only "no new file may be made here".
+bool cannotCreateHere(int err) {
+    return err == EACCES || err == EPERM || err == EROFS || err == ENAMETOOLONG;
+}
+
+// Errors on renaming that a plain write does not meet: an unwritable or sticky directory, a
+// file that is a mount point (bind-mounted into a container) or on another device.
+bool cannotRenameHere(int err) {
+    return err == EACCES || err == EPERM || err == EROFS || err == EBUSY || err == EXDEV;
+}
+
+void syncDirectory(const std::string& file) {
+    const int fd = ::open(directoryOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);  // the rename has happened; a failure here cannot be undone and is not reported
+    ::close(fd);
+}
+
+// The file being replaced, open for writing: its descriptor, what fstat said, the name it is
+// replaced under, and whether this call created it (then a failure removes it again).
+struct OpenTarget {
+    int fd = -1;
+    struct stat info {};
+    std::string name;
+    bool created = false;
+};
+
+// Writes `bytes` into the open file itself: truncated first when it is a regular file, then
+// written and closed, as a plain open with truncation would. Closes `target.fd`.
+MaybeError writeInPlace(OpenTarget& target, const std::string& path, std::string_view bytes) {
+    int err = 0;
+    const char* operation = "write";
+    if (S_ISREG(target.info.st_mode) && ::ftruncate(target.fd, 0) != 0) {
+        err = errno;
+        operation = "open";
+    }
+    if (err == 0) err = writeAll(target.fd, bytes);
+    const int closeErr = ::close(target.fd) == 0 ? 0 : errno;
+    target.fd = -1;
+    if (err == 0 && closeErr != 0) {
+        err = closeErr;
+        operation = "close";
+    }
+    if (err == 0) return std::nullopt;
+    if (target.created) ::unlink(target.name.c_str());
+    return fileError(operation, path, err);
+}
+
+// Writes `bytes` to a new file beside `target.name`, with its permission bits, owner and group,
+// flushes it and renames it over. Returns true with `error` set or cleared when it settled the
+// outcome; false (nothing changed, nothing left behind) when the file must be written in place
+// instead: no new file may be made there, it cannot be given the old owner, or the rename is
+// refused.
+bool writeBesideAndRename(const OpenTarget& target, const std::string& path, std::string_view bytes,
+                          MaybeError& error) {
+    constexpr int mostAttempts = 100;  // fresh random names tried before giving up on EEXIST
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < mostAttempts && fd < 0; ++attempt) {
+        temporary = temporaryName(target.name);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        const int err = errno;
+        if (cannotCreateHere(err)) return false;
+        error = fileError("open", path, err);
+        return true;
+    }
+    // Every failure from here on removes the new file and leaves the old one as it was.
+    auto abandon = [&](const char* operation, int err) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temporary.c_str());
+        if (operation != nullptr) error = fileError(operation, path, err);
+        return operation != nullptr;
+    };
+    struct stat made {};
+    if (::fstat(fd, &made) != 0) return abandon("write", errno);
+    if (made.st_uid != target.info.st_uid || made.st_gid != target.info.st_gid) {
+        // The owner first: changing it may clear set-user-ID bits that fchmod then restores.
+        if (::fchown(fd, target.info.st_uid, target.info.st_gid) != 0) return abandon(nullptr, 0);
+    }
+    if (::fchmod(fd, target.info.st_mode & 07777) != 0) return abandon("write", errno);
+    if (const int err = writeAllStartingWriteback(fd, bytes); err != 0) return abandon("write", err);
+    if (::fsync(fd) != 0) return abandon("write", errno);
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return abandon("close", errno);
+    if (::rename(temporary.c_str(), target.name.c_str()) != 0) {
+        const int err = errno;
+        return abandon(cannotRenameHere(err) ? nullptr : "write", err);
+    }
+    syncDirectory(target.name);
+    error.reset();
+    return true;
+}
+
+}  // namespace
+
+// The path is opened for writing without truncation, so the kernel resolves every symbolic link
+// and applies its own checks (permissions, fs.protected_symlinks) exactly as for a plain write;
+// a missing file is created that way, with 0644 reduced by the umask. What is open then decides:
+// - anything but a regular file (a device, a pipe, /dev/stdout) is written directly;
+// - a regular file with several hard links is written in place, so that every name shows the new
+//   document;
+// - otherwise the document goes to a fresh file beside the real one (".<name>.<random>.tmp",
+//   made exclusively), given its permission bits, owner and group, flushed and renamed over it,
+//   so that a failure at any point leaves the old file whole.
+// Where no file may be made or renamed there (an unwritable or sticky directory, a bind-mounted
+// file), or it cannot get the old owner and group, the file is written in place instead: the
+// owner never changes silently. A full disk is reported, not worked around. A file this call
+// created is removed again when the write fails.
+MaybeError replaceFile(const std::string& path, std::string_view bytes) {
+    // A signal that arrives meanwhile ends the process only once the file is in place or left as
+    // it was: never with a half-written file or a stray temporary one.
+    const TerminationDeferred deferred;
+    OpenTarget target;
+    target.fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (target.fd < 0 && errno == ENOENT) {
+        target.fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CREAT | O_CLOEXEC, 0644);
+        target.created = target.fd >= 0;
+    }
+    if (target.fd < 0) return fileError("open", path, errno);
+    if (::fstat(target.fd, &target.info) != 0) {
+        const int err = errno;
+        ::close(target.fd);
+        return fileError("open", path, err);
+    }
+    const bool known = nameOfOpenFile(target.fd, path, target.info, target.name);
+    if (!S_ISREG(target.info.st_mode) || target.info.st_nlink > 1 || !known) {
+        return writeInPlace(target, path, bytes);
+    }
+    MaybeError error;
+    if (!writeBesideAndRename(target, path, bytes, error)) return writeInPlace(target, path, bytes);
+    ::close(target.fd);
+    if (error && target.created) ::unlink(target.name.c_str());
+    return error;
+}
