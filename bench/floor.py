@@ -1,31 +1,66 @@
 #!/usr/bin/env python3
 """The floor under the conversion on this machine: the export read whole into fresh memory, and a
 file of the output's size written from memory, flushed and renamed into place, as the conversion
-writes its own. One thread, large reads and writes, no parsing or formatting at all.
+writes its own. Large reads and writes, no parsing or formatting at all.
 
-Usage: floor.py EXPORT OUTPUT_BYTES OUTPUT_PATH
-Prints one line "read=S write=S flush=S" (seconds) and removes the file it wrote.
+Usage: floor.py EXPORT OUTPUT_BYTES OUTPUT_PATH [READERS]
+READERS threads (default 1) read equal parts of the export at once, each into its own part of
+the one buffer, as a reader of a large file may. Prints one line "read=S write=S flush=S"
+(seconds) and removes the file it wrote.
 """
+import mmap
 import os
 import sys
+import threading
 import time
 
 STEP = 8 << 20
 
 
+def readPart(fd, view, start, end, got, k):
+    """Reads bytes start..end of the file into the same place of `view`; got[k] is the count."""
+    at = start
+    while at < end:
+        n = os.preadv(fd, [view[at:end]], at)
+        if n <= 0:
+            break
+        at += n
+    got[k] = at - start
+
+
+def readWhole(source, readers):
+    """The file's bytes in a fresh buffer, read by `readers` threads; (buffer, length)."""
+    with open(source, "rb", buffering=0) as f:
+        fd = f.fileno()
+        length = os.fstat(fd).st_size
+        # Fresh anonymous memory, not cleared first (its pages are made as the reads fill them),
+        # one byte longer than the file so that the read that meets the end is short.
+        data = mmap.mmap(-1, length + 1)
+        view = memoryview(data)
+        if readers <= 1:
+            got = 0
+            while True:
+                n = f.readinto(view[got:])
+                if not n:
+                    break
+                got += n
+            return view, got
+        bounds = [length * k // readers for k in range(readers + 1)]
+        got = [0] * readers
+        threads = [threading.Thread(target=readPart, args=(fd, view, bounds[k], bounds[k + 1], got, k))
+                   for k in range(readers)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return view, sum(got)
+
+
 def main():
     source, size, target = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    readers = int(sys.argv[4]) if len(sys.argv) > 4 else 1
     t0 = time.monotonic()
-    with open(source, "rb", buffering=0) as f:
-        length = os.fstat(f.fileno()).st_size
-        data = bytearray(length + 1)  # one byte more, so the read that meets the end is short
-        view = memoryview(data)
-        got = 0
-        while True:
-            n = f.readinto(view[got:])
-            if not n:
-                break
-            got += n
+    view, got = readWhole(source, readers)
     t1 = time.monotonic()
     if got == 0:
         sys.exit("floor: %s is empty" % source)

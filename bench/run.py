@@ -728,26 +728,33 @@ def convertPhase(cfg, fx, binary, work, serverCpus, res):
 
 def floorPhase(cfg, path, outputs, conv, cpus, out, res):
     """The time to read the export into memory and to write, flush and rename a file of the
-    output's size (tovix's output, else the expected size from the small check), on the
-    conversion's CPUs."""
+    output's size (tovix's output, else the export's size), on the conversion's CPUs: read by one
+    thread, and by as many as the conversion's reader uses there (up to 4). The quickest run of
+    each; the floor is the quicker of the two."""
     try:
         size = os.path.getsize(outputs["tovix"])
     except (KeyError, OSError):
         size = out["fileBytes"]
-    runs = []
+    ways = sorted({1, min(len(cpus), 4)})
+    found = {}
     for _ in range(cfg["loadRuns"]):
-        p = spawn([PYTHON, os.path.join(HERE, "floor.py"), path, str(size),
-                   os.path.join(conv, "floor.json")], cpus=cpus, stdout=subprocess.PIPE, text=True)
-        said, _ = p.communicate(timeout=300)
-        started.remove(p)
-        m = re.match(r"read=([\d.]+) write=([\d.]+) flush=([\d.]+)", said)
-        if not m:
-            res["notes"].append("conversion floor: no figures (status %d)" % p.returncode)
-            return
-        runs.append([float(x) for x in m.groups()])
-    best = min(runs, key=sum)  # a floor: the quickest of the runs
-    out["floor"] = {"read": best[0], "write": best[1], "flush": best[2], "seconds": sum(best),
-                    "outputBytes": size}
+        for readers in ways:
+            p = spawn([PYTHON, os.path.join(HERE, "floor.py"), path, str(size),
+                       os.path.join(conv, "floor.json"), str(readers)],
+                      cpus=cpus, stdout=subprocess.PIPE, text=True)
+            said, _ = p.communicate(timeout=300)
+            started.remove(p)
+            m = re.match(r"read=([\d.]+) write=([\d.]+) flush=([\d.]+)", said)
+            if not m:
+                res["notes"].append("conversion floor: no figures (status %d)" % p.returncode)
+                return
+            run = [float(x) for x in m.groups()]
+            if readers not in found or sum(run) < sum(found[readers]):
+                found[readers] = run
+    out["floorWays"] = [{"readers": r, "read": v[0], "write": v[1], "flush": v[2],
+                         "seconds": sum(v)} for r, v in sorted(found.items())]
+    best = min(out["floorWays"], key=lambda w: w["seconds"])
+    out["floor"] = dict(best, outputBytes=size)
 
 
 def sameFile(a, b):
@@ -1016,11 +1023,13 @@ def report(cfg, res, serverCpus, wrkCpus):
                     C[name]["peakKiB"] * 1024 / C["fileBytes"]))
         if "floor" in C:
             F = C["floor"]
-            add("  %-22s %8.3f s  read %.3f s + write %.3f s + flush and rename %.3f s of %.0f MB"
-                "%s" % ("floor", F["seconds"], F["read"], F["write"], F["flush"],
-                        F["outputBytes"] / 1e6,
-                        "; tovix takes %.2fx the floor" % (C["tovix"]["seconds"] / F["seconds"])
-                        if "tovix" in C and F["seconds"] else ""))
+            for w in C["floorWays"]:
+                add("  %-22s %8.3f s  read %.3f s + write %.3f s + flush and rename %.3f s of %.0f MB" % (
+                    "floor, %d reader%s" % (w["readers"], "" if w["readers"] == 1 else "s"),
+                    w["seconds"], w["read"], w["write"], w["flush"], F["outputBytes"] / 1e6))
+            if "tovix" in C and F["seconds"]:
+                add("  tovix takes %.2fx the floor (%.3f s)" % (C["tovix"]["seconds"] / F["seconds"],
+                                                             F["seconds"]))
         if "checkSame" in C:
             add("  small export: tovix, python3 and jq give %s data" % (
                 "the same" if C["checkSame"] else "DIFFERENT"))
