@@ -1,0 +1,66 @@
+// Stop signals: the duration syntax of the stop timeout, and ending the process by a signal
+// that it had blocked and even ignored.
+#include "platform/signals.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(StopSignals, SecondsSyntax) {
+    struct Case {
+        const char* text;
+        std::optional<long long> millis;  // nullopt: invalid
+    };
+    const std::vector<Case> cases = {
+        {"10", 10000},   {"0", 0},      {"2.5", 2500},
+        {"0.25", 250},   {"007", 7000}, {".5", 500},
+        {"3.", 3000},    {"0.0019", 1}, {"1000000", 1000000000},
+        {"", {}},        {".", {}},     {"-1", {}},
+        {"+1", {}},      {"1e3", {}},   {" 1", {}},
+        {"1 ", {}},      {"1.2.3", {}}, {"10s", {}},
+        {"1000001", {}}, {"abc", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Result<std::chrono::milliseconds> result = parseSeconds("TOVIX_STOP_TIMEOUT", c.text);
+        if (c.millis) {
+            ASSERT_TRUE(result.ok()) << result.error->text;
+            EXPECT_EQ(result.value.count(), *c.millis);
+        } else {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error->text,
+                      std::string("TOVIX_STOP_TIMEOUT=\"") + c.text + "\": invalid duration");
+        }
+    }
+}
+
+TEST(StopSignals, EndBySignalEndsAsTheUncaughtSignalWould) {
+    for (const int number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(number);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // As a stopping process has it: blocked in every thread, with some other disposition.
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, number);
+            pthread_sigmask(SIG_BLOCK, &set, nullptr);
+            signal(number, SIG_IGN);
+            endBySignal(number);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), number);
+    }
+}
+
+}  // namespace
