@@ -1,8 +1,12 @@
 // The web service: the request handler, the plain-text and HTML answers, and the service start.
 #include "service.hpp"
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string_view>
 
@@ -10,11 +14,13 @@
 #include "options.hpp"
 #include "platform/descriptor_limit.hpp"
 #include "platform/files.hpp"
+#include "platform/http/activation.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 #include "platform/http/server.hpp"
 #include "platform/output_queue.hpp"
 #include "platform/random.hpp"
+#include "platform/signals.hpp"
 #include "platform/text.hpp"
 
 namespace {
@@ -78,6 +84,35 @@ void answerWithPage(http::ResponseWriter& w, int64_t id, const Message* message)
             w, generateHTMLContent(templateBuffer.view(), id, *text, neighbours.prevID, neighbours.nextID));
     }
     trimPageBuffers();
+}
+
+// A stop signal lets the answers in flight finish, for this long at most.
+std::chrono::milliseconds stopTimeout{10000};
+std::atomic<int> stopSignal{0};
+
+void stopOnSignal(int signal) {
+    stopSignal.store(signal);
+    http::stopServing(stopTimeout);
+}
+
+// Serves on the sockets handed over by a service manager, or else on `port`. After a stop asked
+// for by SIGTERM or SIGINT the process ends by that signal; returns only with the reason why
+// serving could not start or go on.
+MaybeError serveUntilStopped() {
+    if (const char* text = std::getenv("TOVIX_STOP_TIMEOUT")) {
+        const Result<std::chrono::milliseconds> timeout = parseSeconds("TOVIX_STOP_TIMEOUT", text);
+        if (!timeout.ok()) return timeout.error;
+        stopTimeout = timeout.value;
+    }
+    const Result<std::vector<int>> handed = http::takeActivatedSockets();
+    if (!handed.ok()) return handed.error;
+    watchStopSignals({SIGTERM, SIGINT}, stopOnSignal);
+    MaybeError failure = http::serve(http::Listening{port, handed.value}, handleRequest);
+    if (!failure) {
+        standardOutput().flush();
+        endBySignal(stopSignal.load());
+    }
+    return failure;
 }
 
 }  // namespace
@@ -178,8 +213,8 @@ int startService() {
     announcement.push_back('\n');
     printLine(announcement);
 
-    const Error failure = http::serve(port, handleRequest);
+    const MaybeError failure = serveUntilStopped();
     standardOutput().flush();  // the lines of the requests served come first
-    printLine("Ошибка запуска сервиса: " + failure.text + "\n");
+    printLine("Ошибка запуска сервиса: " + failure->text + "\n");
     return 1;
 }

@@ -96,11 +96,14 @@ TEST(ServiceStart, ListeningFailuresAreReportedAfterTheAnnouncement) {
         std::string port, out;
     };
     const std::vector<Case> cases = {
-        {taken, "Сервис запущен на порту :" + taken + "\nОшибка запуска сервиса: address already in use\n"},
-        {"-1", "Сервис запущен на порту :-1\nОшибка запуска сервиса: invalid argument\n"},
-        {"65536", "Сервис запущен на порту :65536\nОшибка запуска сервиса: invalid argument\n"},
+        {taken, "Сервис запущен на порту :" + taken + "\nОшибка запуска сервиса: listen tcp :" + taken +
+                    ": bind: address already in use\n"},
+        {"-1", "Сервис запущен на порту :-1\nОшибка запуска сервиса: listen tcp: address -1: invalid port\n"},
+        {"65536",
+         "Сервис запущен на порту :65536\nОшибка запуска сервиса: listen tcp: address 65536: invalid port\n"},
         {"0x7fffffffffffffff",
-         "Сервис запущен на порту :9223372036854775807\nОшибка запуска сервиса: invalid argument\n"},
+         "Сервис запущен на порту :9223372036854775807\nОшибка запуска сервиса: listen tcp: "
+         "address 9223372036854775807: invalid port\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.port);
@@ -118,8 +121,8 @@ TEST(ServiceStart, ListeningFailuresAreReportedAfterTheAnnouncement) {
     const std::string port = std::to_string(first.port());
     const RunResult second = runFor({"-p", port, "-c", contentPath, "-h", templatePath});
     EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(second.out,
-              "Сервис запущен на порту :" + port + "\nОшибка запуска сервиса: address already in use\n");
+    EXPECT_EQ(second.out, "Сервис запущен на порту :" + port + "\nОшибка запуска сервиса: listen tcp :" +
+                              port + ": bind: address already in use\n");
 }
 
 TEST(ServiceStart, PortZeroAnnouncesZeroAndServes) {

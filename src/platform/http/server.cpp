@@ -1,5 +1,6 @@
 // The HTTP/1.x server: one io_context per worker thread, each with its own listening socket on
-// the shared port, and one coroutine per connection.
+// the shared port (or its own descriptor of each socket handed over), and one coroutine per
+// connection.
 //
 // Memory per connection is kept small: a connection that waits for its next request holds no
 // read buffer. Bytes are read into a per-worker scratch buffer and requests are answered from
@@ -11,13 +12,17 @@
 // in lists by phase, so that heads that take too long and answers that are not taken are found
 // at the lists' fronts and closed, and so are the longest-idle connections when descriptors run
 // short; what connections hold for unfinished heads and unsent answers stays within a budget.
+// The same lists let a stop finish the work in hand: connections that wait for a request are
+// closed once the others are done.
 #include "platform/http/server.hpp"
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -63,6 +68,8 @@ constexpr auto lastAcceptPause = std::chrono::seconds(1);
 constexpr auto sweepInterval = std::chrono::milliseconds(250);
 // An idle connection this young is never closed to make room: it may not have been read yet.
 constexpr auto idleGrace = std::chrono::milliseconds(100);
+// How often a stopping worker looks whether its connections are done.
+constexpr auto stopPollInterval = std::chrono::milliseconds(10);
 // Idle connections closed at once when accepting fails for lack of descriptors.
 constexpr size_t evictedOnShortage = 16;
 // Allocations from this size on are mapped on their own (see serve).
@@ -107,17 +114,23 @@ struct Session : Connection {
 // Everything one worker thread owns. The request, the answer and the scratch buffer are shared
 // by the worker's connections: each is used only between two suspensions of one connection.
 struct Worker {
-    explicit Worker(Server& s)
-        : server(s), context(workerConcurrency), acceptor(context), scratch(new char[scratchBytes]) {}
+    explicit Worker(Server& s) : server(s), context(workerConcurrency), scratch(new char[scratchBytes]) {}
 
     Server& server;
+    // Before the context: sessions that a stop's deadline leaves behind leave the lists when the
+    // context is destroyed.
+    ConnectionLists connections;
+    // A stop has begun: nothing more is accepted and every answer closes its connection.
+    bool stopping = false;
+    // While stopping: the worker's connections that are not idle, as it last counted them (1
+    // until it has counted), for the other workers to see.
+    std::atomic<size_t> busy{1};
     asio::io_context context;
-    tcp::acceptor acceptor;
+    std::vector<tcp::acceptor> acceptors;
     std::unique_ptr<char[]> scratch;
     Request request;
     ResponseWriter writer;
     WireAnswer answer;
-    ConnectionLists connections;
     char date[29] = {};
     long long dateSecond = -1;
 
@@ -145,6 +158,7 @@ struct Server {
     size_t connectionCeiling = SIZE_MAX;
     std::mutex mutex;
     std::optional<Error> fatal;
+    bool stopAsked = false;
     std::vector<std::unique_ptr<Worker>> workers;
 
     // Records the first fatal error and stops every worker.
@@ -225,7 +239,7 @@ void trimWorkerBuffers(Worker& worker) {
 void answerRequest(Worker& worker, const Request& request, bool forceClose) {
     worker.writer.reset();
     if (routeRequest(request, worker.writer)) worker.server.handler(worker.writer, request);
-    frameAnswer(worker.writer, request, forceClose, worker.currentDate(), worker.answer);
+    frameAnswer(worker.writer, request, forceClose || worker.stopping, worker.currentDate(), worker.answer);
 }
 
 // Reads what is there without waiting. 0 with `ec` clear never happens: the end of the stream
@@ -407,13 +421,30 @@ bool harmlessAcceptError(const asio::error_code& ec) {
            value == ECONNRESET;
 }
 
-asio::awaitable<void> acceptConnections(Worker& worker) {
+// "[::]:9999" or "127.0.0.1:9999": the local address of the socket `fd`.
+std::string localAddress(int fd) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    char host[INET6_ADDRSTRLEN] = {};
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return "?";
+    if (address.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+        ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+        return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6->sin6_port));
+    }
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(v4->sin_port));
+}
+
+asio::awaitable<void> acceptConnections(Worker& worker, tcp::acceptor& acceptor) {
     Server& server = worker.server;
     auto pause = std::chrono::milliseconds(0);
     asio::steady_timer timer(worker.context);
     for (;;) {
-        auto [ec, socket] = co_await worker.acceptor.async_accept(asTuple);
+        auto [ec, socket] = co_await acceptor.async_accept(asTuple);
         if (ec) {
+            if (worker.stopping) co_return;
             if (temporaryAcceptError(ec)) {
                 // Out of descriptors: the longest-idle connections make room for new clients.
                 const int value = ec.value();
@@ -428,7 +459,8 @@ asio::awaitable<void> acceptConnections(Worker& worker) {
                 continue;
             }
             if (harmlessAcceptError(ec)) continue;
-            server.giveUp(Error{reasonText(ec.value())});
+            server.giveUp(Error{"accept tcp " + localAddress(acceptor.native_handle()) + ": " +
+                                reasonText(ec.value())});
             co_return;
         }
         pause = std::chrono::milliseconds(0);
@@ -439,12 +471,15 @@ asio::awaitable<void> acceptConnections(Worker& worker) {
         socket.set_option(tcp::no_delay(true), ignored);
         socket.non_blocking(true, ignored);
         asio::co_spawn(worker.context, serveConnection(worker, std::move(socket)), asio::detached);
+        // A connection accepted just before the stop is served; then no more are taken.
+        if (worker.stopping) co_return;
     }
 }
 
 // A socket bound to every local address at `port`, listening when `listen` is set. Returns -1
-// and sets `err` on failure.
-int openSocket(int family, uint16_t port, bool reusePort, bool listen, int& err) {
+// and sets `err` to the system's error and `operation` to the call that failed.
+int openSocket(int family, uint16_t port, bool reusePort, bool listen, int& err, const char*& operation) {
+    operation = "socket";
     const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         err = errno;
@@ -455,6 +490,7 @@ int openSocket(int family, uint16_t port, bool reusePort, bool listen, int& err)
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (reusePort) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
     int result;
+    operation = "bind";
     if (family == AF_INET6) {
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
         sockaddr_in6 address{};
@@ -469,7 +505,10 @@ int openSocket(int family, uint16_t port, bool reusePort, bool listen, int& err)
         address.sin_port = htons(port);
         result = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     }
-    if (result == 0 && listen) result = ::listen(fd, 65535);
+    if (result == 0 && listen) {
+        operation = "listen";
+        result = ::listen(fd, 65535);
+    }
     if (result != 0) {
         err = errno;
         ::close(fd);
@@ -515,38 +554,130 @@ size_t connectionCeiling(uint64_t reserve) {
     return used >= total ? 0 : static_cast<size_t>(total - used);
 }
 
-// Opens one listening socket per worker on `port` (one probe first, see serve). On success
-// `fds` holds them and `family` the address family used.
-std::optional<Error> openListeners(int64_t port, size_t count, int& family, std::vector<int>& fds) {
-    // The port must be free: the listening sockets share it among themselves, and a probe without
-    // SO_REUSEPORT keeps them from joining another process's sockets. With port 0 the probe also
-    // picks the port that all workers then use.
-    family = AF_INET6;
+int socketFamily(int fd) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    return address.ss_family;
+}
+
+// Gives `worker` an acceptor for the listening socket `fd`, which it then owns.
+std::optional<Error> addAcceptor(Worker& worker, int fd, const std::string& address) {
+    asio::error_code ec;
+    tcp::acceptor acceptor(worker.context);
+    acceptor.assign(socketFamily(fd) == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return Error{"listen tcp " + address + ": " + reasonText(ec.value())};
+    }
+    worker.acceptors.push_back(std::move(acceptor));
+    return std::nullopt;
+}
+
+// Every worker gets a listening socket of its own, all on the one port, which must be free: the
+// sockets share it among themselves, and a probe without SO_REUSEPORT keeps them from joining
+// another process's sockets. With port 0 the probe also picks the port that all of them use.
+std::optional<Error> listenOnPort(Server& server, int64_t port) {
+    if (port < 0 || port > 65535)
+        return Error{"listen tcp: address " + std::to_string(port) + ": invalid port"};
+    const std::string address = ":" + std::to_string(port);
+    const auto failure = [&address](const char* operation, int err) {
+        return Error{"listen tcp " + address + ": " + operation + ": " + reasonText(err)};
+    };
+    int family = AF_INET6;
     int err = 0;
-    int probe = openSocket(family, static_cast<uint16_t>(port), false, false, err);
+    const char* operation = "";
+    int probe = openSocket(family, static_cast<uint16_t>(port), false, false, err, operation);
     if (probe < 0 && (err == EAFNOSUPPORT || err == EADDRNOTAVAIL || err == EPROTONOSUPPORT)) {
         family = AF_INET;
-        probe = openSocket(family, static_cast<uint16_t>(port), false, false, err);
+        probe = openSocket(family, static_cast<uint16_t>(port), false, false, err, operation);
     }
-    if (probe < 0) return Error{reasonText(err)};
+    if (probe < 0) return failure(operation, err);
     const uint16_t chosen = boundPort(probe);
     ::close(probe);
-    for (size_t i = 0; i < count; ++i) {
-        const int fd = openSocket(family, chosen, true, true, err);
-        if (fd < 0) {
-            for (int open : fds) ::close(open);
-            fds.clear();
-            return Error{reasonText(err)};
-        }
-        fds.push_back(fd);
+    for (auto& worker : server.workers) {
+        const int fd = openSocket(family, chosen, true, true, err, operation);
+        if (fd < 0) return failure(operation, err);
+        if (std::optional<Error> error = addAcceptor(*worker, fd, address)) return error;
     }
     return std::nullopt;
 }
 
+// Every worker accepts on every handed socket, through a descriptor of its own; the handed
+// descriptors are then closed, so that a stopped server holds none of them.
+std::optional<Error> listenOnHanded(Server& server, const std::vector<int>& sockets) {
+    for (const int socket : sockets) {
+        const std::string address = localAddress(socket);
+        for (auto& worker : server.workers) {
+            const int fd = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) return Error{"listen tcp " + address + ": dup: " + reasonText(errno)};
+            if (std::optional<Error> error = addAcceptor(*worker, fd, address)) return error;
+        }
+    }
+    for (const int socket : sockets) ::close(socket);
+    return std::nullopt;
+}
+
+// Finishes the connections of a stopping worker: those that wait for a request are closed once
+// no connection of any worker has work left, then the worker ends; at `deadline` it ends with
+// whatever is left.
+asio::awaitable<void> finishConnections(Worker& worker, Clock::time_point deadline) {
+    asio::steady_timer timer(worker.context);
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        const size_t open = worker.connections.size();
+        worker.busy.store(open - worker.connections.of(Phase::idle).size(), std::memory_order_relaxed);
+        size_t busy = 0;
+        for (const auto& other : worker.server.workers) busy += other->busy.load(std::memory_order_relaxed);
+        if (busy == 0) closeIdle(worker, open);
+        if (worker.connections.size() == 0 || now >= deadline) {
+            worker.context.stop();
+            co_return;
+        }
+        timer.expires_after(std::min<Clock::duration>(stopPollInterval, deadline - now));
+        co_await timer.async_wait(asTuple);
+    }
+}
+
+// On the worker's thread: no more accepting, every answer from now on closes its connection.
+void startStopping(Worker& worker, Clock::time_point deadline) {
+    if (worker.stopping) return;
+    worker.stopping = true;
+    for (auto& acceptor : worker.acceptors) {
+        asio::error_code ignored;
+        acceptor.close(ignored);
+    }
+    asio::co_spawn(worker.context, finishConnections(worker, deadline), asio::detached);
+}
+
+// The server that stopServing reaches, and a stop asked for before it runs.
+std::mutex runningMutex;
+Server* runningServer = nullptr;
+std::optional<std::chrono::milliseconds> earlyStop;
+
+void stopServer(Server& server, std::chrono::milliseconds timeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    std::lock_guard<std::mutex> lock(server.mutex);
+    if (server.stopAsked) return;
+    server.stopAsked = true;
+    for (auto& worker : server.workers) {
+        Worker* w = worker.get();
+        asio::post(w->context, [w, deadline] { startStopping(*w, deadline); });
+    }
+}
+
 }  // namespace
 
-Error serve(int64_t port, Handler handler) {
-    if (port < 0 || port > 65535) return Error{reasonText(EINVAL)};
+void stopServing(std::chrono::milliseconds timeout) {
+    std::lock_guard<std::mutex> lock(runningMutex);
+    if (runningServer) {
+        stopServer(*runningServer, timeout);
+    } else if (!earlyStop) {
+        earlyStop = timeout;
+    }
+}
+
+MaybeError serve(const Listening& listening, Handler handler) {
     Server server;
     server.handler = handler;
     std::vector<std::string> complaints;
@@ -559,23 +690,20 @@ Error serve(int64_t port, Handler handler) {
     mallopt(M_MMAP_THRESHOLD, static_cast<int>(mmapThreshold));
 
     const size_t count = static_cast<size_t>(workerCount());
-    int family = AF_INET6;
-    std::vector<int> fds;
-    if (std::optional<Error> failure = openListeners(port, count, family, fds)) return *failure;
-    for (size_t i = 0; i < count; ++i) {
-        auto worker = std::make_unique<Worker>(server);
-        asio::error_code ec;
-        worker->acceptor.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fds[i], ec);
-        if (ec) {
-            for (size_t j = i; j < count; ++j) ::close(fds[j]);
-            return Error{reasonText(ec.value())};
-        }
-        server.workers.push_back(std::move(worker));
-    }
+    for (size_t i = 0; i < count; ++i) server.workers.push_back(std::make_unique<Worker>(server));
+    std::optional<Error> listened = listening.sockets.empty() ? listenOnPort(server, listening.port)
+                                                              : listenOnHanded(server, listening.sockets);
+    if (listened) return listened;
     server.connectionCeiling = connectionCeiling(server.limits.connectionReserve);
     for (auto& worker : server.workers) {
-        asio::co_spawn(worker->context, acceptConnections(*worker), asio::detached);
+        for (auto& acceptor : worker->acceptors)
+            asio::co_spawn(worker->context, acceptConnections(*worker, acceptor), asio::detached);
         asio::co_spawn(worker->context, sweepExpired(*worker), asio::detached);
+    }
+    {
+        std::lock_guard<std::mutex> lock(runningMutex);
+        runningServer = &server;
+        if (earlyStop) stopServer(server, *earlyStop);
     }
     std::vector<std::thread> threads;
     threads.reserve(server.workers.size());
@@ -584,8 +712,14 @@ Error serve(int64_t port, Handler handler) {
         threads.emplace_back([w] { w->context.run(); });
     }
     for (auto& thread : threads) thread.join();
+    {
+        std::lock_guard<std::mutex> lock(runningMutex);
+        runningServer = nullptr;
+    }
     std::lock_guard<std::mutex> lock(server.mutex);
-    return server.fatal.value_or(Error{"the server stopped"});
+    if (server.fatal) return server.fatal;
+    if (server.stopAsked) return std::nullopt;
+    return Error{"the server stopped"};
 }
 
 }  // namespace http

@@ -1,6 +1,8 @@
 #pragma once
 // The HTTP/1.x server on Asio: one io_context per worker thread, one coroutine per connection.
+#include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/http/request.hpp"
@@ -10,10 +12,24 @@ namespace http {
 
 using Handler = void (*)(ResponseWriter& w, const Request& r);
 
-// Listens on every local address at `port` (IPv6 dual-stack where the system has it, IPv4
-// otherwise) and serves every routed request with `handler`. Runs as many workers as CPUs the
-// process may use. Returns only when listening fails or accepting stops for good, with the
-// system's error text.
-Error serve(int64_t port, Handler handler);
+// Where the server listens: sockets of its own on every local address at `port`, or, when
+// `sockets` is not empty, these listening sockets that it was handed (then `port` is unused).
+struct Listening {
+    int64_t port = 0;
+    std::vector<int> sockets;
+};
+
+// Serves every routed request with `handler`, on as many workers as CPUs the process may use.
+// Its own sockets are IPv6 dual-stack where the system has it, IPv4 otherwise, one per worker;
+// handed sockets are shared by all workers. Returns no error once a stop asked for by
+// stopServing is done; otherwise, when listening fails or accepting stops for good, the
+// operation, the address and the system's reason ("listen tcp :80: bind: permission denied").
+MaybeError serve(const Listening& listening, Handler handler);
+
+// Asks the running server (or the next one to start) to stop: no more connections are
+// accepted, requests already read are answered and answers being sent are finished, each
+// connection closing after its next answer; idle connections are closed once the rest are done.
+// Whatever is left after `timeout` is cut. Safe from any thread, but not from a signal handler.
+void stopServing(std::chrono::milliseconds timeout);
 
 }  // namespace http
