@@ -1,0 +1,183 @@
+// A stop by SIGTERM or SIGINT lets the work in hand finish: answers being sent are sent whole,
+// a kept-alive connection gets one more answer with Connection: close, idle connections are
+// closed once the rest is done, all within the stop time-out; then the process ends by the
+// signal. SIGHUP ends it at once.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/launcher.hpp"
+#include "support/server.hpp"
+
+namespace {
+
+// Larger than the socket buffers of loopback connections grow to (4 MiB each way), so that the
+// server is still sending when the stop comes, however slowly the client reads.
+const std::string bigText(16 << 20, 'x');
+const std::string content =
+    R"({"name":"s","id":1,"messages":[{"id":1,"text":"one"},{"id":2,"text":")" + bigText + R"("}]})";
+const std::string plainOne = "Анек №1\n\none\n";
+const std::string request = "GET /1 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl/8\r\n\r\n";
+const std::string bigRequest = "GET /2 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl/8\r\n\r\n";
+
+// A client with a small receive buffer that reads when told: the server cannot hand a large
+// answer to the kernel at once and must keep sending it.
+class SlowReader {
+public:
+    explicit SlowReader(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~SlowReader() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool send(const std::string& bytes) {
+        return fd_ >= 0 &&
+               ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Reads up to `most` bytes, waiting at most `limit` for the first: how many came (0 when
+    // none came in time or the connection ended).
+    size_t read(size_t most, std::chrono::milliseconds limit) {
+        pollfd p{fd_, POLLIN, 0};
+        if (ended || poll(&p, 1, static_cast<int>(limit.count())) <= 0) return 0;
+        std::string chunk(most, '\0');
+        const ssize_t n = recv(fd_, chunk.data(), most, 0);
+        if (n <= 0) {
+            ended = true;
+            return 0;
+        }
+        received.append(chunk.data(), static_cast<size_t>(n));
+        return static_cast<size_t>(n);
+    }
+    std::string received;
+    bool ended = false;
+
+private:
+    int fd_ = -1;
+};
+
+// The one answer in `bytes`, complete; nullopt when cut.
+std::optional<Answer> wholeAnswer(const std::string& bytes) {
+    size_t used = 0;
+    auto answer = parseAnswer(bytes, false, true, used);
+    if (answer && answer->closeDelimited) return std::nullopt;
+    return answer;
+}
+
+struct Files {
+    Files() {
+        dir.write("content.json", content);
+        dir.write("template.html", "t");
+    }
+    std::vector<std::string> args(int port) const {
+        return {"-p", std::to_string(port), "-c", dir.file("content.json"), "-h", dir.file("template.html")};
+    }
+    TempDir dir;
+};
+
+TEST(Stop, EachStopSignalEndsTheProcessByThatSignal) {
+    Files files;
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(number));
+        const int port = freeLoopbackPort();
+        TovixProcess tovix(Launch{-1, "", "", {}}, files.args(port));
+        ASSERT_TRUE(tovix.waitForOutput("Сервис запущен на порту :" + std::to_string(port) + "\n"));
+        // Its own listening socket, no activation: wait until it accepts.
+        std::optional<Answer> answer;
+        Connection idle(port);
+        for (int i = 0; i < 500 && !idle.connected(); ++i) {
+            usleep(2000);
+            new (&idle) Connection(port);
+        }
+        ASSERT_TRUE(idle.send(request));
+        answer = idle.readAnswer();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body, plainOne);
+        tovix.signal(number);
+        // The kept-alive connection that sends nothing more is closed, and the process ends.
+        EXPECT_TRUE(idle.endsWithoutData());
+        const std::optional<Ending> ending = tovix.wait(5s);
+        ASSERT_TRUE(ending);
+        EXPECT_EQ(ending->signal, number);
+        EXPECT_EQ(tovix.errors(), "");
+    }
+}
+
+TEST(Stop, AnswersInFlightFinishAndIdleConnectionsCloseLast) {
+    Files files;
+    HeldSocket held;
+    TovixProcess tovix(Launch{held.fd(), "$$", "1", {}}, files.args(1));
+    ASSERT_TRUE(tovix.waitForOutput("Сервис запущен на порту :1\n"));
+
+    SlowReader slow(held.port());
+    ASSERT_TRUE(slow.send(bigRequest));
+    Connection keptAlive(held.port());
+    Connection idle(held.port());
+    for (Connection* c : {&keptAlive, &idle}) {
+        ASSERT_TRUE(c->send(request));
+        const auto answer = c->readAnswer();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->field("Connection"), std::nullopt);
+    }
+    while (slow.received.size() < 64 * 1024) ASSERT_GT(slow.read(8192, 2s), 0u);
+
+    tovix.signal(SIGTERM);
+    usleep(100 * 1000);
+    // The next answer on a kept-alive connection says that the connection closes, and it does.
+    ASSERT_TRUE(keptAlive.send(request));
+    const auto last = keptAlive.readAnswer();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->body, plainOne);
+    EXPECT_EQ(last->field("Connection"), "close");
+    EXPECT_TRUE(keptAlive.endsWithoutData());
+    // The idle connection stays open while the large answer is still being sent.
+    EXPECT_FALSE(idle.endsWithoutData(400ms));
+    EXPECT_FALSE(tovix.wait(0ms));
+
+    // The slow reader gets all of its answer, then the idle connection is closed.
+    while (slow.read(1 << 20, 3s) > 0) {}
+    const auto big = wholeAnswer(slow.received);
+    ASSERT_TRUE(big) << slow.received.size() << " bytes received";
+    EXPECT_EQ(big->body, "Анек №2\n\n" + bigText + "\n");
+    EXPECT_TRUE(idle.endsWithoutData());
+    const std::optional<Ending> ending = tovix.wait(5s);
+    ASSERT_TRUE(ending);
+    EXPECT_EQ(ending->signal, SIGTERM);
+}
+
+TEST(Stop, TheStopTimeoutCutsWhatIsLeft) {
+    Files files;
+    HeldSocket held;
+    TovixProcess tovix(Launch{held.fd(), "$$", "1", {"TOVIX_STOP_TIMEOUT=0.3"}}, files.args(1));
+    ASSERT_TRUE(tovix.waitForOutput("Сервис запущен на порту :1\n"));
+    SlowReader stuck(held.port());
+    ASSERT_TRUE(stuck.send(bigRequest));
+    ASSERT_GT(stuck.read(4096, 2s), 0u);
+    tovix.signal(SIGINT);
+    // Well before the default time-out of 10 s, although the reader reads nothing.
+    const std::optional<Ending> ending = tovix.wait(5s);
+    ASSERT_TRUE(ending);
+    EXPECT_EQ(ending->signal, SIGINT);
+    while (stuck.read(1 << 20, 1s) > 0) {}
+    EXPECT_FALSE(wholeAnswer(stuck.received));
+    EXPECT_LT(stuck.received.size(), bigText.size());
+}
+
+}  // namespace
