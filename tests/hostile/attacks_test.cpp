@@ -229,6 +229,48 @@ TEST_F(Attacks, HeadsOfManyTinyFields) {
     expectRecovered("heads of 262,000 tiny fields");
 }
 
+TEST_F(Attacks, SlowClientsAgainstTheTimeOuts) {
+    start(shortLimits());
+    if (HasFatalFailure()) return;
+    // A head that keeps trickling in is still closed, without an answer, once the time-out has
+    // passed since its first byte; so is a body that stops coming. An idle connection is kept
+    // however long it waits.
+    struct Case {
+        const char* name;
+        std::string first;  // sent at once
+        bool trickle;       // then one field line every 100 ms
+    };
+    for (const Case& c :
+         {Case{"a head trickling in", "GET /3 HTTP/1.1\r\nHost: h\r\n", true},
+          Case{"a body that stops", "POST /3 HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc", false}}) {
+        SCOPED_TRACE(c.name);
+        Connection connection(port());
+        ASSERT_TRUE(connection.send(c.first));
+        const auto started = std::chrono::steady_clock::now();
+        // Bounded: 60 lines, 6 s at most; sending fails once the server has closed.
+        for (int line = 0; c.trickle && line < 60 && std::chrono::steady_clock::now() - started < 6s;
+             ++line) {
+            std::this_thread::sleep_for(100ms);
+            if (!connection.send("X-Slow: " + std::to_string(line) + "\r\n")) break;
+        }
+        EXPECT_TRUE(connection.endsWithoutData(6s));
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(took, 1900ms);
+        EXPECT_LT(took, 6s);
+    }
+    {
+        Connection idle(port());
+        ASSERT_TRUE(idle.send(curlGet(1)));
+        ASSERT_TRUE(idle.readAnswer());
+        std::this_thread::sleep_for(3s);
+        ASSERT_TRUE(idle.send(curlGet(2, "Connection: close\r\n")));
+        const auto answer = idle.readAnswer();
+        ASSERT_TRUE(answer) << "the idle connection was closed";
+        EXPECT_EQ(answer->body, plainBody(2));
+    }
+    expectRecovered("slow clients against the time-outs");
+}
+
 TEST_F(Attacks, ChunkedFramingWithoutEnd) {
     start(shortLimits());
     if (HasFatalFailure()) return;
