@@ -58,6 +58,29 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
     return out;
 }
 
+void appendUTF8(std::string& out, char32_t rune) {
+    char bytes[4];
+    size_t length;
+    if (rune < 0x80) {
+        out.push_back(static_cast<char>(rune));
+        return;
+    }
+    if (rune < 0x800) {
+        bytes[0] = static_cast<char>(0xC0 | (rune >> 6));
+        length = 2;
+    } else if (rune < 0x10000) {
+        bytes[0] = static_cast<char>(0xE0 | (rune >> 12));
+        length = 3;
+    } else {
+        bytes[0] = static_cast<char>(0xF0 | (rune >> 18));
+        length = 4;
+    }
+    for (size_t k = 1; k < length; ++k) {
+        bytes[k] = static_cast<char>(0x80 | ((rune >> (6 * (length - 1 - k))) & 0x3F));
+    }
+    out.append(bytes, length);
+}
+
 namespace {
 
 const char hexDigits[] = "0123456789abcdef";
@@ -73,56 +96,6 @@ bool isPrintable(char32_t rune) {
     if (rune == U' ') return true;
     const utf8proc_category_t category = utf8proc_category(static_cast<utf8proc_int32_t>(rune));
     return category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_SO;
-}
-
-// Decodes one well-formed UTF-8 sequence (no overlongs, no surrogates, at most U+10FFFF) at
-// text[i], which is not ASCII. Returns its length, or 0 when the byte at i does not start one.
-size_t decodeUTF8(std::string_view text, size_t i, char32_t& rune) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    size_t length;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        rune = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        rune = lead & 0x0F;
-        if (lead == 0xE0) low = 0xA0;   // overlong below U+0800
-        if (lead == 0xED) high = 0x9F;  // surrogates U+D800..U+DFFF
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        rune = lead & 0x07;
-        if (lead == 0xF0) low = 0x90;   // overlong below U+10000
-        if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (text.size() - i < length) return 0;
-    for (size_t k = 1; k < length; ++k) {
-        const unsigned char c = byte(i + k);
-        if (k == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) return 0;
-        rune = (rune << 6) | (c & 0x3F);
-    }
-    return length;
-}
-
-void appendUTF8(std::string& out, char32_t rune) {
-    if (rune < 0x80) {
-        out.push_back(static_cast<char>(rune));
-    } else if (rune < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (rune >> 6)));
-        out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
-    } else if (rune < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (rune >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((rune >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (rune >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((rune >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((rune >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
-    }
 }
 
 // Appends one ASCII character, escaped as needed; `quoteChar` is the delimiter being used.
@@ -177,7 +150,8 @@ std::string quote(std::string_view bytes) {
             continue;
         }
         char32_t rune;
-        const size_t length = decodeUTF8(bytes, i, rune);
+        const auto* at = reinterpret_cast<const unsigned char*>(bytes.data()) + i;
+        const size_t length = decodeUTF8(at, at + (bytes.size() - i), rune);
         if (length == 0) {
             out += "\\x";
             appendHex(out, c, 2);
@@ -242,15 +216,9 @@ IntegerParse parseInteger(std::string_view text, int64_t& out) {
             afterDigit = false;
             continue;
         }
-        unsigned digit;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<unsigned>(c - '0');
-        } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
-            digit = static_cast<unsigned>((c | 0x20) - 'a' + 10);
-        } else {
-            return IntegerParse::syntax;
-        }
-        if (digit >= base) return IntegerParse::syntax;
+        const int value = hexDigitValue(static_cast<unsigned char>(c));
+        if (value < 0 || static_cast<unsigned>(value) >= base) return IntegerParse::syntax;
+        const unsigned digit = static_cast<unsigned>(value);
         afterDigit = true;
         if (!overflow) {
             if (magnitude > (UINT64_MAX - digit) / base) {

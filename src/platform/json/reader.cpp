@@ -44,9 +44,10 @@ void appendValidUTF8(std::string& out, const Byte* p, const Byte* end, bool know
             out.push_back(static_cast<char>(*q++));
             continue;
         }
-        const size_t n = utf8::validSequence(q, end);
+        char32_t rune;
+        const size_t n = decodeUTF8(q, end, rune);
         if (n == 0) {
-            out.append(utf8::replacement, 3);
+            out.append(replacementCharacter, 3);
             ++q;
         } else {
             out.append(reinterpret_cast<const char*>(q), n);
@@ -55,14 +56,9 @@ void appendValidUTF8(std::string& out, const Byte* p, const Byte* end, bool know
     }
 }
 
-inline int hexValue(Byte c) {
-    if (c <= '9') return c - '0';
-    return (c | 0x20) - 'a' + 10;
-}
-
 inline char32_t hex4(const Byte* p) {
-    return static_cast<char32_t>(hexValue(p[0]) << 12 | hexValue(p[1]) << 8 | hexValue(p[2]) << 4 |
-                                 hexValue(p[3]));
+    return static_cast<char32_t>(hexDigitValue(p[0]) << 12 | hexDigitValue(p[1]) << 8 |
+                                 hexDigitValue(p[2]) << 4 | hexDigitValue(p[3]));
 }
 
 const char* kindOf(Byte c) {
@@ -291,7 +287,7 @@ private:
                         }
                         r = pair;
                     }
-                    utf8::append(out, r);
+                    appendUTF8(out, r);
                     break;
                 }
                 default: out.push_back(static_cast<char>(e)); break;  // '"', '\\', '/'

@@ -21,10 +21,6 @@ Error invalidCharacter(unsigned char c, const char* where) {
     return Error{std::move(text)};
 }
 
-inline bool isHex(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 class Scanner {
 public:
     Scanner(std::string_view bytes, SyntaxFacts* facts)
@@ -77,7 +73,8 @@ MaybeError Scanner::scanString() {
                 ++p_;
                 for (int i = 0; i < 4; ++i, ++p_) {
                     if (p_ == end_) return unexpectedEnd();
-                    if (!isHex(*p_)) return invalidCharacter(*p_, "in \\u hexadecimal character escape");
+                    if (hexDigitValue(*p_) < 0)
+                        return invalidCharacter(*p_, "in \\u hexadecimal character escape");
                 }
                 break;
             default: return invalidCharacter(*p_, "in string escape code");

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/text.hpp"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define TOVIX_UTF8_SSSE3 1
@@ -16,7 +18,8 @@ bool isValidScalar(const unsigned char* p, const unsigned char* end) {
             ++p;
             continue;
         }
-        const size_t n = validSequence(p, end);
+        char32_t rune;
+        const size_t n = decodeUTF8(p, end, rune);
         if (n == 0) return false;
         p += n;
     }

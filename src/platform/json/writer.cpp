@@ -100,7 +100,8 @@ void appendString(std::string& out, std::string_view text) {
             run = ++p;
             continue;
         }
-        const size_t n = utf8::validSequence(p, end);
+        char32_t rune;
+        const size_t n = decodeUTF8(p, end, rune);
         if (n == 0) {
             flush();
             out.append("\\ufffd");
