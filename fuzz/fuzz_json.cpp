@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "channel.hpp"
-#include "platform/json/reader.hpp"
+#include "channel_json.hpp"
 #include "platform/json/writer.hpp"
 
 namespace {
@@ -99,12 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
 
     Channel first;
-    const MaybeError readError = json::readChannel(input, first);
+    const MaybeError readError = readChannel(input, first);
     if (readError) {
         if (readError->text.empty()) fail("a failed read gave no error text");
         if (isSyntaxFault(readError->text)) {
             Channel kept = sentinel();
-            const MaybeError again = json::readChannel(input, kept);
+            const MaybeError again = readChannel(input, kept);
             if (!again || again->text != readError->text) fail("the same input failed differently");
             if (!(kept == sentinel())) fail("a syntax fault changed the target", readError->text);
         } else if (readError->text.rfind("json: cannot unmarshal ", 0) != 0) {
@@ -116,15 +116,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!validUTF8(first.Name)) fail("the channel name is not valid UTF-8", first.Name);
     for (const Message& m : first.Messages) checkValue(m.Text);
 
-    const Result<std::string> written = json::writeChannel(first);
+    const Result<std::string> written = writeChannel(first);
     if (!written.ok()) fail("writing an accepted channel failed", written.error->text);
 
     Channel second;
-    const MaybeError rereadError = json::readChannel(written.value, second);
+    const MaybeError rereadError = readChannel(written.value, second);
     if (rereadError) fail("the written channel does not read back", rereadError->text + "\n" + written.value);
     if (!(second == first)) fail("the channel read back differs", written.value);
 
-    const Result<std::string> rewritten = json::writeChannel(second);
+    const Result<std::string> rewritten = writeChannel(second);
     if (!rewritten.ok()) fail("writing the channel read back failed", rewritten.error->text);
     if (rewritten.value != written.value) {
         fail("writing again gives other bytes", written.value + "\n----\n" + rewritten.value);

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "channel_json.hpp"
 #include "platform/files.hpp"
-#include "platform/json/reader.hpp"
 
 Channel messages;
 int64_t maxID = 0;
@@ -112,7 +112,7 @@ int64_t numberCount = 0;
 MaybeError loadMessages(const std::string& filename) {
     FileBytes file;
     if (MaybeError error = readWholeFile(filename, file, {.mapped = true})) return error;
-    if (MaybeError fault = json::readChannel(file.view(), messages)) return fault;
+    if (MaybeError fault = readChannel(file.view(), messages)) return fault;
     determineMaxID();
     return std::nullopt;
 }

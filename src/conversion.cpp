@@ -7,10 +7,9 @@
 #include <vector>
 
 #include "channel.hpp"
+#include "channel_json.hpp"
 #include "options.hpp"
 #include "platform/files.hpp"
-#include "platform/json/reader.hpp"
-#include "platform/json/writer.hpp"
 #include "platform/memory.hpp"
 
 namespace {
@@ -80,7 +79,7 @@ bool parseJSON() {
             printLine("Ошибка чтения " + jsonParse + ": " + error->text);
             return false;
         }
-        MaybeError decoded = json::readChannel(jsonData.view(), channel);
+        MaybeError decoded = readChannel(jsonData.view(), channel);
         if (decoded) {
             printLine("Ошибка парсинга JSON: " + decoded->text);
             return false;
@@ -89,7 +88,7 @@ bool parseJSON() {
 
     renumberMessages(channel.Messages);
 
-    Result<std::string> formattedJSON = json::writeChannel(channel);
+    Result<std::string> formattedJSON = writeChannel(channel);
     if (!formattedJSON.ok()) {
         printLine("Ошибка форматирования JSON: " + formattedJSON.error->text);
         return false;

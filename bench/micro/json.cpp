@@ -4,7 +4,7 @@
 #include <string>
 
 #include "channel.hpp"
-#include "platform/json/reader.hpp"
+#include "channel_json.hpp"
 #include "platform/json/writer.hpp"
 #include "texts.hpp"
 
@@ -18,7 +18,7 @@ const std::vector<std::string>& texts() {
 void read(benchmark::State& state, const std::string& doc) {
     for (auto _ : state) {
         Channel channel;
-        MaybeError e = json::readChannel(doc, channel);
+        MaybeError e = readChannel(doc, channel);
         if (e) {
             state.SkipWithError(e->text.c_str());
             break;
@@ -40,13 +40,13 @@ void BM_readChannel_export(benchmark::State& state) {
 
 void BM_writeChannel(benchmark::State& state) {
     Channel channel;
-    if (MaybeError e = json::readChannel(benchContentJSON(texts()), channel)) {
+    if (MaybeError e = readChannel(benchContentJSON(texts()), channel)) {
         state.SkipWithError(e->text.c_str());
         return;
     }
     size_t bytes = 0;
     for (auto _ : state) {
-        Result<std::string> out = json::writeChannel(channel);
+        Result<std::string> out = writeChannel(channel);
         bytes += out.value.size();
         benchmark::DoNotOptimize(out.value.data());
     }

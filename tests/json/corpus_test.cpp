@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json/reader.hpp"
+#include "channel_json.hpp"
 #include "platform/json/writer.hpp"
 
 namespace {
@@ -104,7 +104,7 @@ TEST_F(Corpus, SyntaxVerdictOfEveryFile) {
     size_t seen[3] = {0, 0, 0};
     for (const CorpusFile& file : corpus()) {
         Channel channel;
-        const MaybeError fault = json::readChannel(file.bytes, channel);
+        const MaybeError fault = readChannel(file.bytes, channel);
         const std::string detail = file.name + ": " + (fault ? fault->text : "success");
         switch (file.name[0]) {
             case 'y':
@@ -136,7 +136,7 @@ TEST_F(Corpus, AcceptedFilesAsMessageTexts) {
         if (file.name[0] == 'n' || rejectedImplementationDefined.count(file.name)) continue;
         Channel channel;
         const MaybeError fault =
-            json::readChannel(R"({"messages":[{"id":1,"text":)" + file.bytes + "\n}]}", channel);
+            readChannel(R"({"messages":[{"id":1,"text":)" + file.bytes + "\n}]}", channel);
         if (numbersBeyondRange.count(file.name)) {
             ASSERT_TRUE(fault) << file.name;
             EXPECT_EQ(fault->text.rfind("json: cannot unmarshal number ", 0), 0u)
@@ -147,10 +147,10 @@ TEST_F(Corpus, AcceptedFilesAsMessageTexts) {
         ASSERT_FALSE(fault) << file.name << ": " << fault->text;
         ASSERT_EQ(channel.Messages.size(), 1u) << file.name;
         EXPECT_TRUE(allStringsValid(channel.Messages[0].Text)) << file.name;
-        Result<std::string> written = json::writeChannel(channel);
+        Result<std::string> written = writeChannel(channel);
         ASSERT_TRUE(written.ok()) << file.name;
         Channel back;
-        ASSERT_FALSE(json::readChannel(written.value, back)) << file.name;
+        ASSERT_FALSE(readChannel(written.value, back)) << file.name;
         EXPECT_EQ(back, channel) << file.name;
         ++checked;
     }

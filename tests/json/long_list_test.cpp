@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/json/reader.hpp"
+#include "channel_json.hpp"
 #include "platform/json/syntax.hpp"
 
 namespace {
@@ -51,7 +51,7 @@ MaybeError readOnOneProcessor(std::string_view input, Channel& target) {
         }
     }
     EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    MaybeError fault = json::readChannel(input, target);
+    MaybeError fault = readChannel(input, target);
     EXPECT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
     return fault;
 }
@@ -66,7 +66,7 @@ TEST(LongList, PartsReadSideBySideGiveTheSameChannelAndFirstMismatch) {
     for (bool withMismatches : {false, true}) {
         const std::string input = longInput(count, withMismatches);
         Channel split;
-        const MaybeError splitFault = json::readChannel(input, split);
+        const MaybeError splitFault = readChannel(input, split);
         Channel inOrder;
         const MaybeError inOrderFault = readOnOneProcessor(input, inOrder);
         ASSERT_EQ(split.Messages.size(), count);
@@ -99,7 +99,7 @@ TEST(LongList, ALaterLongListIsReadOverTheEarlierOne) {
         twice += std::string(i ? "," : "") + "{\"text\":" + std::to_string(i) + "}";
     twice += "]}";
     Channel channel;
-    ASSERT_FALSE(json::readChannel(twice, channel));
+    ASSERT_FALSE(readChannel(twice, channel));
     ASSERT_EQ(channel.Messages.size(), 2 * json::rootListStride);
     EXPECT_EQ(channel.Messages[20], (Message{20, json::Value(20.0)}));
     EXPECT_EQ(channel.Messages[999], (Message{0, json::Value(999.0)}));

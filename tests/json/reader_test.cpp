@@ -4,20 +4,20 @@
 #include <cmath>
 #include <string>
 
-#include "platform/json/reader.hpp"
+#include "channel_json.hpp"
 
 namespace {
 
 // The error text of reading `input` into a fresh Channel, or "" on success.
 std::string readError(std::string_view input) {
     Channel channel;
-    MaybeError fault = json::readChannel(input, channel);
+    MaybeError fault = readChannel(input, channel);
     return fault ? fault->text : "";
 }
 
 Channel readOK(std::string_view input) {
     Channel channel;
-    MaybeError fault = json::readChannel(input, channel);
+    MaybeError fault = readChannel(input, channel);
     EXPECT_FALSE(fault) << "input: " << input << "\nerror: " << (fault ? fault->text : "");
     return channel;
 }
@@ -108,11 +108,11 @@ TEST(ReaderSyntax, DepthLimitIsTenThousandOpenListsAndObjects) {
 TEST(ReaderSyntax, SyntaxFaultAnywhereLeavesTheTargetUntouched) {
     Channel channel{"keep", 3, {Message{1, json::Value("t")}}};
     const Channel before = channel;
-    MaybeError fault = json::readChannel(R"({"name":"new","id":9,"messages":[]} x)", channel);
+    MaybeError fault = readChannel(R"({"name":"new","id":9,"messages":[]} x)", channel);
     ASSERT_TRUE(fault);
     EXPECT_EQ(channel, before);
     // A syntax fault late in the file wins over a mismatch that comes before it.
-    fault = json::readChannel(R"({"id":"x","messages":[{"id":1},]})", channel);
+    fault = readChannel(R"({"id":"x","messages":[{"id":1},]})", channel);
     ASSERT_TRUE(fault);
     EXPECT_EQ(fault->text, "invalid character ']' looking for beginning of value");
     EXPECT_EQ(channel, before);
@@ -167,7 +167,7 @@ TEST(ReaderMismatch, TextsNameTheKindTheFieldAndTheType) {
 
 TEST(ReaderMismatch, ReadingGoesOnAndTheFirstMismatchIsReported) {
     Channel channel;
-    MaybeError fault = json::readChannel(
+    MaybeError fault = readChannel(
         R"({"id":"x","name":5,"messages":[7,{"id":"y","text":"kept"},{"id":3,"text":1e999}],"name":"N"})",
         channel);
     ASSERT_TRUE(fault);
@@ -182,13 +182,13 @@ TEST(ReaderMismatch, ReadingGoesOnAndTheFirstMismatchIsReported) {
 TEST(ReaderValues, NullsAbsentKeysAndTopLevelNull) {
     Channel channel{"keep", 3, {Message{1, json::Value("t")}}};
     const Channel before = channel;
-    EXPECT_FALSE(json::readChannel(" null ", channel));
+    EXPECT_FALSE(readChannel(" null ", channel));
     EXPECT_EQ(channel, before);
-    EXPECT_FALSE(json::readChannel(R"({"name":null,"id":null})", channel));
+    EXPECT_FALSE(readChannel(R"({"name":null,"id":null})", channel));
     EXPECT_EQ(channel, before);
-    EXPECT_FALSE(json::readChannel(R"({})", channel));
+    EXPECT_FALSE(readChannel(R"({})", channel));
     EXPECT_EQ(channel, before);
-    EXPECT_FALSE(json::readChannel(R"({"messages":null})", channel));
+    EXPECT_FALSE(readChannel(R"({"messages":null})", channel));
     EXPECT_TRUE(channel.Messages.empty());
 
     Channel fresh = readOK(R"({"messages":[{"id":4},{"text":"x"},null,{}]})");

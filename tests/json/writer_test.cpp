@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json/reader.hpp"
+#include "channel_json.hpp"
 #include "platform/json/writer.hpp"
 
 namespace {
@@ -20,7 +20,7 @@ using json::Object;
 using json::Value;
 
 std::string write(const Channel& channel) {
-    Result<std::string> written = json::writeChannel(channel);
+    Result<std::string> written = writeChannel(channel);
     EXPECT_TRUE(written.ok()) << (written.error ? written.error->text : "");
     return written.value;
 }
@@ -50,7 +50,7 @@ TEST(Writer, SampleFileByteForByte) {
     EXPECT_EQ(write(channel), sampleFile);
     // And reading the sample gives that channel back.
     Channel read;
-    ASSERT_FALSE(json::readChannel(sampleFile, read));
+    ASSERT_FALSE(readChannel(sampleFile, read));
     EXPECT_EQ(read, channel);
 }
 
@@ -145,7 +145,7 @@ TEST(Writer, NumbersWithoutJSONFormFailTheWrite) {
                  {std::numeric_limits<double>::quiet_NaN(), "json: unsupported value: NaN"}};
     for (const auto& c : cases) {
         Result<std::string> written =
-            json::writeChannel(Channel{"", 0, {{1, Value(Array{Value(Object{{"x", Value(c.value)}})})}}});
+            writeChannel(Channel{"", 0, {{1, Value(Array{Value(Object{{"x", Value(c.value)}})})}}});
         ASSERT_FALSE(written.ok());
         EXPECT_EQ(written.error->text, c.error);
     }
@@ -279,7 +279,7 @@ TEST(Writer, WriteThenReadGivesTheSameChannel) {
         }};
     const std::string once = write(channel);
     Channel back;
-    ASSERT_FALSE(json::readChannel(once, back));
+    ASSERT_FALSE(readChannel(once, back));
     EXPECT_EQ(back, channel);
     EXPECT_EQ(write(back), once);
     const Value& negativeZero = back.Messages[4].Text.array()->at(2);
@@ -288,7 +288,7 @@ TEST(Writer, WriteThenReadGivesTheSameChannel) {
 
 TEST(Writer, ReadThenWriteNormalisesNumbersAndKeys) {
     Channel channel;
-    ASSERT_FALSE(json::readChannel(
+    ASSERT_FALSE(readChannel(
         R"({"messages":[{"ID":1,"text":[1.0,100.50,1e20,1E-7,-0.0,{"b":1,"a":2,"a":3}],"x":1}],"id":5})",
         channel));
     EXPECT_EQ(
@@ -331,9 +331,9 @@ TEST(Writer, DeepestTextOnASmallStack) {
     std::string written;
     runWithStack(256 * 1024, [&] {
         Channel channel;
-        MaybeError read = json::readChannel(file, channel);
+        MaybeError read = readChannel(file, channel);
         EXPECT_FALSE(read) << read->text;
-        Result<std::string> out = json::writeChannel(channel);
+        Result<std::string> out = writeChannel(channel);
         EXPECT_TRUE(out.ok());
         written = std::move(out.value);
     });

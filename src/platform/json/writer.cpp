@@ -250,46 +250,4 @@ MaybeError Writer::compound(const Value& root) {
     }
 }
 
-namespace {
-
-// A rough size of the written channel, so that the output grows at most a few times.
-size_t estimateSize(const Channel& channel) {
-    size_t size = 64 + channel.Name.size();
-    for (const Message& m : channel.Messages) {
-        size += 48;
-        if (const std::string* s = m.Text.string())
-            size += s->size() + s->size() / 16;
-        else
-            size += 16;
-    }
-    return size;
-}
-
-}  // namespace
-
-Result<std::string> writeChannel(const Channel& channel) {
-    std::string out;
-    out.reserve(estimateSize(channel));
-    static const Key name("name"), id("id"), messages("messages"), text("text");
-    Writer writer(out);
-    writer.openObject();
-    writer.key(name);
-    writer.string(channel.Name);
-    writer.key(id);
-    writer.integer(channel.ID);
-    writer.key(messages);
-    writer.openList();
-    for (const Message& m : channel.Messages) {
-        writer.openObject();
-        writer.key(id);
-        writer.integer(m.ID);
-        writer.key(text);
-        if (auto fault = writer.value(m.Text)) return Result<std::string>::failure(std::move(*fault));
-        writer.close();
-    }
-    writer.close();
-    writer.close();
-    return Result<std::string>::success(std::move(out));
-}
-
 }  // namespace json

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "channel.hpp"
 #include "platform/error.hpp"
 #include "platform/json/value.hpp"
 
@@ -127,9 +126,5 @@ private:
     std::vector<Level> open_;
     bool afterKey_ = false;
 };
-
-// The channel as one JSON text, two blanks per level, no line feed after the closing brace.
-// Fails only for a number without a JSON form (an infinity or a NaN).
-Result<std::string> writeChannel(const Channel& channel);
 
 }  // namespace json

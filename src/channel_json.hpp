@@ -1,11 +1,10 @@
 #pragma once
-// Reading a Channel from bytes by the content file's reading rules.
+// The content file's JSON form: reading a Channel by its reading rules, writing it in its layout.
+#include <string>
 #include <string_view>
 
 #include "channel.hpp"
 #include "platform/error.hpp"
-
-namespace json {
 
 // Reads `bytes` into `target`. The whole input is syntax-checked first: on a syntax fault
 // `target` is left as it was. Mismatches do not stop the read; the first one (in input order)
@@ -14,4 +13,6 @@ namespace json {
 // type <type>" or "json: cannot unmarshal <kind> into value of type Channel".
 MaybeError readChannel(std::string_view bytes, Channel& target);
 
-}  // namespace json
+// The channel as one JSON text, two blanks per level, no line feed after the closing brace.
+// Fails only for a number without a JSON form (an infinity or a NaN).
+Result<std::string> writeChannel(const Channel& channel);
