@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Where tovix spends its time: perf profiles (software cpu-clock sampling, which works where the
 hardware counters do not) of the server under wrk for each answer, of a 1M-message load and of
-the conversion. Prints the hottest symbols of each.
+the conversion. Prints the hottest symbols of each, then the system calls that tovix, nginx and
+h2o make per plain answer (strace -c, when strace is there).
 
 Usage: profile.py [--quick] [--build DIR] [--skip-build] [--seconds N]
 Needs the fixtures and build of run.py (it makes them when missing) and perf (linux-perf).
@@ -43,6 +44,39 @@ def record(out, args, pid=None, seconds=None):
     return subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def syscallsPerAnswer(server, wrkCpus, workFolder, seconds=1.5):
+    """The system calls a server makes per answer under wrk (64 connections, plain answers):
+    strace -c over every thread of it for `seconds`, each count over the count of the calls that
+    send the answers. Slows the server down, but not what it calls per answer."""
+    out = os.path.join(workFolder, "syscalls-%s.txt" % server.name)
+    load = run.spawn(["wrk", "-t", "4", "-c", "64", "-d", "%ds" % (int(seconds) + 2), "-H",
+                      "User-Agent: " + run.CURL_AGENT, "http://127.0.0.1:%d/7" % server.plainPort],
+                     cpus=wrkCpus, stdout=subprocess.DEVNULL)
+    time.sleep(0.8)
+    traced = []
+    for pid in server.pids():
+        traced += ["-p", str(pid)]
+    tracer = run.spawn(["timeout", "-s", "INT", str(seconds), "strace", "-f", "-c", "-o", out] + traced,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    tracer.wait()
+    run.started.remove(tracer)
+    load.wait()
+    run.started.remove(load)
+    calls = {}
+    try:
+        with open(out) as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+                    calls[fields[-1]] = int(fields[3])
+        os.unlink(out)
+    except OSError:
+        return "no figures"
+    answers = max([calls.get(c, 0) for c in ("sendmsg", "writev", "write", "sendto", "sendfile")] + [1])
+    return ", ".join("%s %.2f" % (name, n / answers)
+                     for name, n in sorted(calls.items(), key=lambda kv: -kv[1]) if n / answers >= 0.01)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
@@ -64,6 +98,7 @@ def main():
     os.makedirs(work, exist_ok=True)
     serverCpus, wrkCpus = run.cpuSets()
     sections = []
+    counts = []
     try:
         s = run.startTovix(binary, work, fx["content"], fx["template"], serverCpus)
         run.waitAnswer(s.plainPort, s.proc, 20)
@@ -77,6 +112,19 @@ def main():
             sections.append(("server, %s answers at 512 connections (%.0f req/s, cpu %.0f%%)"
                              % (name, r["rps"], r["cpu"]), data))
         run.stop(s.proc)
+
+        if shutil.which("strace"):
+            for name in ("tovix",) + run.PEERS:
+                if name == "tovix":
+                    server = run.startTovix(binary, work, fx["content"], fx["template"], serverCpus,
+                                            tag="tovix-strace")
+                elif shutil.which(name):
+                    server = run.startPeer(name, work, fx, serverCpus)
+                else:
+                    continue
+                run.waitAnswer(server.plainPort, server.proc, 20)
+                counts.append((name, syscallsPerAnswer(server, wrkCpus, work)))
+                run.stop(server.proc)
 
         data = os.path.join(work, "load.data")
         s = run.startTovix(binary, work, fx["load"], fx["template"], serverCpus, tag="tovix-load")
@@ -101,6 +149,10 @@ def main():
         print("\n== " + title)
         for line in top(data, args.limit):
             print("  " + line)
+    if counts:
+        print("\n== system calls per plain answer (strace -c, 64 connections)")
+        for name, line in counts:
+            print("  %-6s %s" % (name, line))
 
 
 if __name__ == "__main__":

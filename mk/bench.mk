@@ -17,7 +17,8 @@ bench: bench-deps
 bench-quick: bench-deps
 	@$(BENCH_PYTHON) bench/run.py --quick --build $(BENCH_BUILD) $(BENCH_FLAGS)
 
-# perf profiles (software clock sampling) of the server under wrk, the load and the conversion.
+# perf profiles (software clock sampling) of the server under wrk, the load and the conversion,
+# and the system calls per answer of tovix, nginx and h2o (strace -c).
 bench-profile: bench-deps
-	@sh scripts/deps.sh linux-perf
+	@sh scripts/deps.sh linux-perf strace
 	@$(BENCH_PYTHON) bench/profile.py --build $(BENCH_BUILD)
