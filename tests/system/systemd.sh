@@ -2,7 +2,8 @@
 # The systemd units as installed: `systemd-analyze verify` accepts the service and its socket (also
 # with the socket moved to port 80), the service requires the socket, `systemd-analyze security`
 # rates its exposure at most 1.5 with no capability, the sandboxing options that the service relies
-# on are all there, and the system calls tovix makes pass the unit's filter.
+# on are all there, tovix handed a socket on a privileged port serves it without root or any
+# capability, and the system calls tovix makes pass the unit's filter.
 # Usage: tests/system/systemd.sh [BUILD_DIR]
 source "$(dirname "$0")/lib.sh"
 need_tovix
@@ -64,6 +65,41 @@ for setting in "DynamicUser=yes" "ProtectSystem=strict" "ProtectHome=yes" "Priva
     "MemoryDenyWriteExecute=yes" "SystemCallFilter=@system-service" "Restart=on-failure"; do
     check "service sets $setting" grep -qx "$setting" "$service"
 done
+
+# Started as systemd starts it from the socket: the launcher opens a privileged port, and tovix,
+# neither root nor holding any capability, serves on the socket it is handed.
+if [ "$(id -u)" -ne 0 ]; then
+    echo "not root: the start on a privileged port is not tried"
+elif ! command -v systemd-socket-activate >/dev/null || ! command -v setpriv >/dev/null; then
+    echo "systemd-socket-activate or setpriv is missing: the start on a handed socket is not tried"
+else
+    low_port=$(python3 - <<'PY'
+import random, socket
+ports = list(range(600, 1024))
+random.shuffle(ports)
+for port in ports:
+    try:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", port))
+        print(port)
+        break
+    except OSError:
+        pass
+PY
+)
+    start activated systemd-socket-activate -l "127.0.0.1:$low_port" \
+        setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all \
+        --no-new-privs "$TOVIX" -p "$low_port" -c "$SOURCE_DIR/examples/content.json" \
+        -h "$SOURCE_DIR/examples/template.html"
+    activated=$LAST_PID
+    wait_port "$low_port" 10
+    expect_eq "tovix answers on the handed socket, port $low_port" "Анек №1" \
+        "$(curl -s --max-time 5 "http://127.0.0.1:$low_port/1" | head -1)"
+    expect_eq "it runs as nobody, without any capability" "65534 0000000000000000" \
+        "$(awk '/^Uid:/ { uid = $2 } /^CapEff:/ { caps = $2 } END { print uid, caps }' "/proc/$activated/status" 2>/dev/null)"
+    stop "$activated"
+    cat "$SCRATCH/activated.log"
+fi
 
 # The system calls that tovix makes while starting and serving, traced, against the unit's filter:
 # @system-service without @privileged and @resources.
