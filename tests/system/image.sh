@@ -10,10 +10,6 @@ need_tovix
 if ! command -v podman >/dev/null || ! command -v buildah >/dev/null || ! command -v runc >/dev/null; then
     have_packages podman buildah runc || skip "podman, buildah and runc cannot be installed here"
 fi
-# podman --init runs a small init as process 1, which passes signals on: tovix keeps the signal
-# behaviour it has outside a container (process 1 would ignore SIGTERM).
-init=()
-if have_packages catatonit >/dev/null; then init=(--init); fi
 
 # crun cannot start containers on every kernel set-up; runc with cgroupfs can. Container limits
 # may not exceed this shell's own.
@@ -64,7 +60,7 @@ expect_eq "one layer: nothing but what was copied in (FROM scratch)" "1" "$(insp
 
 # The image's answers against the built binary's, both serving the examples.
 port=$(free_port)
-container=$(timeout 120 podman run -d "${init[@]}" --network host --name "tovix-image-check-$$" \
+container=$(timeout 120 podman run -d --network host --name "tovix-image-check-$$" \
     "tovix:$version" -p "$port" 2>"$SCRATCH/run.log")
 check "podman run starts the image" test -n "$container"
 if [ -z "$container" ]; then
@@ -108,9 +104,9 @@ expect_eq "the container announces its port" "Сервис запущен на �
 stop_container() { timeout 60 podman stop -t 10 "$container" >/dev/null; }
 check "podman stop stops it" stop_container
 expect_eq "the container has exited" "exited" "$(timeout 60 podman inspect --format '{{.State.Status}}' "$container")"
-if [ ${#init[@]} -gt 0 ]; then
-    expect_eq "it ended by SIGTERM (status 143), not killed after the stop timeout" "143" \
-        "$(timeout 60 podman inspect --format '{{.State.ExitCode}}' "$container")"
-fi
+# tovix is process 1 of the container, which the kernel spares the signals it does not handle:
+# it still ends by SIGTERM (status 143), not killed once the stop's time-out has run out.
+expect_eq "it ended by SIGTERM (status 143) as process 1" "143" \
+    "$(timeout 60 podman inspect --format '{{.State.ExitCode}}' "$container")"
 check "nothing listens on port $port any more" test -z "$( (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && echo open)"
 finish
