@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The make front end: `make run` in a fresh build folder builds the program alone (no test suite)
-# and serves the examples; the documents agree on how long `make bench` takes; the test runner
-# behind `make test` counts CTest tests and whole-system checks into one total line, skips apart
-# from passes and failures.
+# and serves the examples; the documents agree on how long `make bench` takes, and the make
+# targets, folders and test names they give exist; the test runner behind `make test` counts CTest
+# tests and whole-system checks into one total line, skips apart from passes and failures.
 # Usage: tests/system/make.sh [BUILD_DIR]
 source "$(dirname "$0")/lib.sh"
 command -v curl >/dev/null || have_packages curl || skip "curl cannot be installed here"
@@ -46,6 +46,23 @@ readme=$(head -n 1 <<<"$durations" | cut -d' ' -f2)
 expect_eq "README.md, bench/README.md and mk/bench.mk give make bench the same duration" \
     "$(printf 'README.md: %s\nbench/README.md: %s\nmk/bench.mk: %s' "${readme:-?}" "${readme:-?}" "${readme:-?}")" \
     "$durations"
+
+# What README.md and CONTRIBUTING.md tell a newcomer to type exists: every make target they name,
+# every folder of the layout, and tests for every `ctest -R` pattern.
+is_target() { make -C "$SOURCE_DIR" -n "$1" BUILD="$SCRATCH/no-build" >/dev/null 2>&1; }
+for doc in README.md CONTRIBUTING.md; do
+    for target in $(grep -o '^make [a-z-]*\|`make [a-z-]*' "$SOURCE_DIR/$doc" | sed 's/^`\?make //' | sort -u); do
+        check "$doc: make $target is a target" is_target "$target"
+    done
+    grep -o 'ctest --test-dir build -R [^ `]*' "$SOURCE_DIR/$doc" | sed 's/.* -R //' | tr -d "'" | sort -u |
+        while read -r pattern; do
+            expect_eq "$doc: ctest -R $pattern finds tests" yes \
+                "$(ctest --test-dir "$BUILD_DIR" -N -R "$pattern" | grep -q '^Total Tests: [1-9]' && echo yes)"
+        done
+done
+for folder in $(sed -n 's/^| `\([a-z./-]*\)\/`.*/\1/p' "$SOURCE_DIR/CONTRIBUTING.md"); do
+    check "CONTRIBUTING.md: the folder $folder exists" test -d "$SOURCE_DIR/$folder"
+done
 
 # The runner against a small CTest project and a few checks, one of each outcome.
 fake="$SCRATCH/runner"
