@@ -10,17 +10,25 @@ command -v curl >/dev/null || have_packages curl || skip "curl cannot be install
 # A make started from `make test` must not join that make's job server or flags.
 unset MAKEFLAGS MFLAGS MAKELEVEL
 
-# make run, in a process group of its own so that the server it starts goes with it.
+# make run, in a process group of its own so that the server it starts goes with it. The first
+# attempt builds; should another program take the free port meanwhile, the next one (with nothing
+# left to build) tries another port.
 runBuild="$SCRATCH/run-build"
-port=$(free_port)
-start make-run setsid make -C "$SOURCE_DIR" run BUILD="$runBuild" PORT="$port" JOBS=4
-runGroup=$LAST_PID
-trap 'kill -- -"$runGroup" 2>/dev/null; stop_started' EXIT
-# The build comes first: wait while make is alive, at most 10 minutes.
-deadline=$((SECONDS + 600))
-until (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
-    kill -0 "$runGroup" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ] || break
-    sleep 0.2
+runGroup=""
+trap '[ -z "$runGroup" ] || kill -- -"$runGroup" 2>/dev/null; stop_started' EXIT
+for attempt in 1 2 3; do
+    port=$(free_port)
+    start make-run setsid make -C "$SOURCE_DIR" run BUILD="$runBuild" PORT="$port" JOBS=4
+    runGroup=$LAST_PID
+    # Wait while make is alive, at most 10 minutes.
+    deadline=$((SECONDS + 600))
+    until (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
+        kill -0 "$runGroup" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ] || break
+        sleep 0.2
+    done
+    wait_port "$port" 1 && break
+    grep -q 'address already in use' "$SCRATCH/make-run.log" || break
+    stop "$runGroup"
 done
 if wait_port "$port" 1; then
     pass "make run serves on the port asked for"
