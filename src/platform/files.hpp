@@ -56,5 +56,5 @@ MaybeError readWholeFile(const std::string& path, FileBytes& into, const ReadOpt
 // Replaces the file at `path` with `bytes` so that readers see the old or the new content, never
 // a mix: written to a new file beside the real one, flushed, renamed over it. Devices, pipes and
 // files with several names are written in place, as is a file whose owner a new file could not
-// keep; see files.cpp. Error texts name `path`, never the temporary file.
+// keep; see replace_file.cpp. Error texts name `path`, never the temporary file.
 MaybeError replaceFile(const std::string& path, std::string_view bytes);
