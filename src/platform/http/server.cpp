@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/error.hpp"
 #include "platform/http/connection.hpp"
 #include "platform/http/limits.hpp"
 #include "platform/http/request_reader.hpp"
@@ -79,16 +80,6 @@ constexpr size_t keptBufferBytes = 1 << 20;
 // Each worker's sockets are used by its own thread alone, so the reactor needs no locks; the
 // scheduler keeps its lock because another worker may stop it.
 constexpr int workerConcurrency = ASIO_CONCURRENCY_HINT_ID | ASIO_CONCURRENCY_HINT_LOCKING_SCHEDULER;
-
-// The system's description of `err`, first letter in lower case.
-std::string reasonText(int err) {
-    char buffer[256];
-    const char* text = strerror_r(err, buffer, sizeof buffer);
-    std::string reason = text ? text : "";
-    if (reason.empty() || reason.rfind("Unknown error", 0) == 0) return "errno " + std::to_string(err);
-    if (reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-    return reason;
-}
 
 void writeStandardError(const std::string& line) {
     const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
@@ -452,7 +443,7 @@ asio::awaitable<void> acceptConnections(Worker& worker, tcp::acceptor& acceptor)
                     continue;
                 pause = pause.count() == 0 ? firstAcceptPause
                                            : std::min<std::chrono::milliseconds>(pause * 2, lastAcceptPause);
-                writeStandardError("http: accept error: " + reasonText(ec.value()) + "; retrying in " +
+                writeStandardError("http: accept error: " + systemReason(ec.value()) + "; retrying in " +
                                    std::to_string(pause.count()) + "ms\n");
                 timer.expires_after(pause);
                 co_await timer.async_wait(asTuple);
@@ -460,7 +451,7 @@ asio::awaitable<void> acceptConnections(Worker& worker, tcp::acceptor& acceptor)
             }
             if (harmlessAcceptError(ec)) continue;
             server.giveUp(Error{"accept tcp " + localAddress(acceptor.native_handle()) + ": " +
-                                reasonText(ec.value())});
+                                systemReason(ec.value())});
             co_return;
         }
         pause = std::chrono::milliseconds(0);
@@ -568,7 +559,7 @@ std::optional<Error> addAcceptor(Worker& worker, int fd, const std::string& addr
     acceptor.assign(socketFamily(fd) == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec) {
         ::close(fd);
-        return Error{"listen tcp " + address + ": " + reasonText(ec.value())};
+        return Error{"listen tcp " + address + ": " + systemReason(ec.value())};
     }
     worker.acceptors.push_back(std::move(acceptor));
     return std::nullopt;
@@ -582,7 +573,7 @@ std::optional<Error> listenOnPort(Server& server, int64_t port) {
         return Error{"listen tcp: address " + std::to_string(port) + ": invalid port"};
     const std::string address = ":" + std::to_string(port);
     const auto failure = [&address](const char* operation, int err) {
-        return Error{"listen tcp " + address + ": " + operation + ": " + reasonText(err)};
+        return Error{"listen tcp " + address + ": " + operation + ": " + systemReason(err)};
     };
     int family = AF_INET6;
     int err = 0;
@@ -610,7 +601,7 @@ std::optional<Error> listenOnHanded(Server& server, const std::vector<int>& sock
         const std::string address = localAddress(socket);
         for (auto& worker : server.workers) {
             const int fd = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
-            if (fd < 0) return Error{"listen tcp " + address + ": dup: " + reasonText(errno)};
+            if (fd < 0) return Error{"listen tcp " + address + ": dup: " + systemReason(errno)};
             if (std::optional<Error> error = addAcceptor(*worker, fd, address)) return error;
         }
     }
