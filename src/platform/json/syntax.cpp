@@ -32,6 +32,21 @@ public:
     MaybeError run();
 
 private:
+    // What the scan looks for next; fault when it has failed (the error is in fault_).
+    enum class Step { value, key, after, done, fault };
+
+    // Each step scans one token and returns the next step. They are inlined into run, whose
+    // loop then jumps from step to step as one state machine.
+    [[gnu::always_inline]] Step scanValue();
+    [[gnu::always_inline]] Step scanOpen();
+    [[gnu::always_inline]] Step scanAfter();
+    [[gnu::always_inline]] Step scanKey();
+    Step fail(Error error) {
+        fault_ = std::move(error);
+        return Step::fault;
+    }
+    Step failOr(MaybeError fault, Step next) { return fault ? fail(std::move(*fault)) : next; }
+    void noteRootListElement();
     void skipSpace() { p_ = scan::skipSpace(p_, end_); }
     MaybeError scanString();
     MaybeError scanNumber();
@@ -42,6 +57,7 @@ private:
     const unsigned char* end_;
     SyntaxFacts* facts_;
     size_t depth_ = 0;
+    MaybeError fault_;
     // isObject_[d] tells whether the container opened at depth d+1 is an object.
     bool isObject_[maxDepth];
 };
@@ -129,35 +145,24 @@ const char* falseFaults[] = {"", "in literal false (expecting 'a')", "in literal
 const char* nullFaults[] = {"", "in literal null (expecting 'u')", "in literal null (expecting 'l')",
                             "in literal null (expecting 'l')"};
 
-MaybeError Scanner::run() {
-    MaybeError fault;
-value:
-    skipSpace();
-    if (p_ == end_) return unexpectedEnd();
+// The syntax pass marks the elements of each list that is a member value of the top-level
+// object, at the start of a value at depth 2.
+inline void Scanner::noteRootListElement() {
     if (facts_ && depth_ == 2 && !isObject_[1] && isObject_[0]) {
         RootList& list = facts_->rootLists.back();
         if (list.length % rootListStride == 0) list.marks.push_back(static_cast<size_t>(p_ - begin_));
         ++list.length;
     }
+}
+
+inline Scanner::Step Scanner::scanValue() {
+    skipSpace();
+    if (p_ == end_) return fail(unexpectedEnd());
+    noteRootListElement();
     switch (*p_) {
         case '{':
-        case '[': {
-            const bool object = *p_ == '{';
-            if (depth_ == maxDepth) return invalidCharacter(*p_, "exceeded max depth");
-            isObject_[depth_++] = object;
-            if (facts_ && depth_ == 2 && !object && isObject_[0]) facts_->rootLists.emplace_back();
-            ++p_;
-            skipSpace();
-            if (p_ == end_) return unexpectedEnd();
-            if (*p_ == (object ? '}' : ']')) {
-                ++p_;
-                --depth_;
-                goto after;
-            }
-            if (object) goto key;
-            goto value;
-        }
-        case '"': fault = scanString(); break;
+        case '[': return scanOpen();
+        case '"': return failOr(scanString(), Step::after);
         case '-':
         case '0':
         case '1':
@@ -168,53 +173,77 @@ value:
         case '6':
         case '7':
         case '8':
-        case '9': fault = scanNumber(); break;
-        case 't': fault = scanLiteral("true", trueFaults); break;
-        case 'f': fault = scanLiteral("false", falseFaults); break;
-        case 'n': fault = scanLiteral("null", nullFaults); break;
-        default: return invalidCharacter(*p_, "looking for beginning of value");
+        case '9': return failOr(scanNumber(), Step::after);
+        case 't': return failOr(scanLiteral("true", trueFaults), Step::after);
+        case 'f': return failOr(scanLiteral("false", falseFaults), Step::after);
+        case 'n': return failOr(scanLiteral("null", nullFaults), Step::after);
+        default: return fail(invalidCharacter(*p_, "looking for beginning of value"));
     }
-    if (fault) return fault;
-after:
+}
+
+// At '{' or '['.
+inline Scanner::Step Scanner::scanOpen() {
+    const bool object = *p_ == '{';
+    if (depth_ == maxDepth) return fail(invalidCharacter(*p_, "exceeded max depth"));
+    isObject_[depth_++] = object;
+    if (facts_ && depth_ == 2 && !object && isObject_[0]) facts_->rootLists.emplace_back();
+    ++p_;
     skipSpace();
-    if (depth_ == 0) {
-        if (p_ != end_) return invalidCharacter(*p_, "after top-level value");
-        return std::nullopt;
-    }
-    if (p_ == end_) return unexpectedEnd();
-    if (isObject_[depth_ - 1]) {
-        if (*p_ == ',') {
-            ++p_;
-            skipSpace();
-            if (p_ == end_) return unexpectedEnd();
-            goto key;
-        }
-        if (*p_ == '}') {
-            ++p_;
-            --depth_;
-            goto after;
-        }
-        return invalidCharacter(*p_, "after object key:value pair");
-    }
-    if (*p_ == ',') {
-        ++p_;
-        goto value;
-    }
-    if (*p_ == ']') {
+    if (p_ == end_) return fail(unexpectedEnd());
+    if (*p_ == (object ? '}' : ']')) {
         ++p_;
         --depth_;
-        goto after;
+        return Step::after;
     }
-    return invalidCharacter(*p_, "after array element");
-key:
-    // At a non-blank byte where an object key must begin.
-    if (*p_ != '"') return invalidCharacter(*p_, "looking for beginning of object key string");
-    if (auto f = scanString()) return f;
+    return object ? Step::key : Step::value;
+}
+
+// After a value: a comma, a closing bracket, or the end of the input at the top level.
+inline Scanner::Step Scanner::scanAfter() {
     skipSpace();
-    if (p_ == end_) return unexpectedEnd();
-    if (*p_ != ':') return invalidCharacter(*p_, "after object key");
+    if (depth_ == 0) {
+        if (p_ != end_) return fail(invalidCharacter(*p_, "after top-level value"));
+        return Step::done;
+    }
+    if (p_ == end_) return fail(unexpectedEnd());
+    const bool object = isObject_[depth_ - 1];
+    if (*p_ == ',') {
+        ++p_;
+        if (!object) return Step::value;
+        skipSpace();
+        if (p_ == end_) return fail(unexpectedEnd());
+        return Step::key;
+    }
+    if (*p_ == (object ? '}' : ']')) {
+        ++p_;
+        --depth_;
+        return Step::after;
+    }
+    return fail(invalidCharacter(*p_, object ? "after object key:value pair" : "after array element"));
+}
+
+// At a non-blank byte where an object key must begin.
+inline Scanner::Step Scanner::scanKey() {
+    if (*p_ != '"') return fail(invalidCharacter(*p_, "looking for beginning of object key string"));
+    if (auto fault = scanString()) return fail(std::move(*fault));
+    skipSpace();
+    if (p_ == end_) return fail(unexpectedEnd());
+    if (*p_ != ':') return fail(invalidCharacter(*p_, "after object key"));
     ++p_;
-    goto value;
+    return Step::value;
+}
+
+MaybeError Scanner::run() {
+    Step step = Step::value;
+    for (;;) {
+        switch (step) {
+            case Step::value: step = scanValue(); break;
+            case Step::key: step = scanKey(); break;
+            case Step::after: step = scanAfter(); break;
+            case Step::done: return std::nullopt;
+            case Step::fault: return std::move(fault_);
+        }
+    }
 }
 
 }  // namespace
