@@ -27,18 +27,34 @@ bool isValidScalar(const unsigned char* p, const unsigned char* end) {
 }
 
 #if TOVIX_UTF8_SSSE3
-// Validation by table lookups on the high and low nibbles of each byte and its predecessors
-// (16 bytes at a time): every invalid pair of adjacent bytes sets a bit, and the third and fourth
-// bytes of longer sequences are checked for being continuations.
-constexpr unsigned char tooShort = 1 << 0;   // a lead byte not followed by a continuation
-constexpr unsigned char tooLong = 1 << 1;    // ASCII followed by a continuation
-constexpr unsigned char overlong3 = 1 << 2;  // E0 followed by 80..9F
-constexpr unsigned char tooLarge = 1 << 3;   // F4 followed by 90..BF, or F5..FF
-constexpr unsigned char surrogate = 1 << 4;  // ED followed by A0..BF
-constexpr unsigned char overlong2 = 1 << 5;  // C0 or C1
-constexpr unsigned char tooLarge1000 = 1 << 6;
-constexpr unsigned char overlong4 = 1 << 6;  // F0 followed by 80..8F
-constexpr unsigned char twoContinuations = 1 << 7;
+// The "lookup" validation of John Keiser and Daniel Lemire, "Validating UTF-8 In Less Than One
+// Instruction Per Byte" (Software: Practice and Experience 51(5), 2021; arXiv:2010.03090).
+// Each pair of adjacent bytes is classified by three table lookups, 16 bytes at a time: the
+// high nibble of the earlier byte, its low nibble and the high nibble of the later byte each
+// give a set of the error classes below that the nibble is compatible with, and the AND of the
+// three is non-zero exactly where the pair is invalid. The third and fourth bytes of longer
+// sequences are checked apart, for being continuations.
+//
+// simdjson's validate_utf8 (Debian's libsimdjson-dev) runs the same algorithm. Measured against
+// this one in bench/micro/json.cpp (BM_utf8_*), it is as fast and no faster: on a 7 MB content
+// file and on its 20,000 texts one by one, the two medians are within 3% of each other, either
+// way round. Taking it would add a shared library to the binary for no gain, so this one stays.
+//
+// Two classes share bit 6 on purpose. A bit only needs telling apart from the others where one
+// nibble value stands for several errors; tooLarge1000 (a lead F5..FF, then 80..8F) and
+// overlong4 (F0, then 80..8F) both come from the high nibble F of the earlier byte and the high
+// nibble 8 of the later one, and differ only in the low nibble (0 for overlong4, 5..F for
+// tooLarge1000), whose table sets bit 6 for exactly those values. Either way the pair is an
+// error, so one bit serves both, and the nine classes fit in the eight bits of a byte.
+constexpr unsigned char tooShort = 1 << 0;          // a lead byte not followed by a continuation
+constexpr unsigned char tooLong = 1 << 1;           // ASCII followed by a continuation
+constexpr unsigned char overlong3 = 1 << 2;         // E0 followed by 80..9F
+constexpr unsigned char tooLarge = 1 << 3;          // F4 followed by 90..BF, or F5..FF
+constexpr unsigned char surrogate = 1 << 4;         // ED followed by A0..BF
+constexpr unsigned char overlong2 = 1 << 5;         // C0 or C1
+constexpr unsigned char tooLarge1000 = 1 << 6;      // F5..FF followed by 80..8F (shares its bit, above)
+constexpr unsigned char overlong4 = 1 << 6;         // F0 followed by 80..8F
+constexpr unsigned char twoContinuations = 1 << 7;  // a continuation after a continuation
 constexpr unsigned char carry = tooShort | tooLong | twoContinuations;
 
 // The three lookup tables, indexed by a nibble: the high and low nibble of the earlier byte of
