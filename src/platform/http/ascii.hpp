@@ -20,15 +20,17 @@ constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-constexpr std::array<bool, 256> makeTokenTable() {
+// A byte class: the ASCII letters and digits, and the bytes of `others`.
+constexpr std::array<bool, 256> alphanumericsAnd(std::string_view others) {
     std::array<bool, 256> table{};
     for (int c = '0'; c <= '9'; ++c) table[c] = true;
     for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
     for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-    for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+    for (char c : others) table[static_cast<unsigned char>(c)] = true;
     return table;
 }
-inline constexpr std::array<bool, 256> tokenTable = makeTokenTable();
+
+inline constexpr std::array<bool, 256> tokenTable = alphanumericsAnd("!#$%&'*+-.^_`|~");
 
 // A byte allowed in a token (method, header field name, transfer coding).
 constexpr bool isTokenChar(unsigned char c) { return tokenTable[c]; }

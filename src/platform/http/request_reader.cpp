@@ -39,16 +39,8 @@ std::string answerFor(Fault fault) {
     return rejectionAnswer(400);
 }
 
-constexpr std::array<bool, 256> makeHostTable() {
-    std::array<bool, 256> table{};
-    for (int c = '0'; c <= '9'; ++c) table[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-    // unreserved, sub-delims, the percent of an escape, the port colon, IP-literal brackets
-    for (char c : std::string_view("-._~!$&'()*+,;=%:[]")) table[static_cast<unsigned char>(c)] = true;
-    return table;
-}
-constexpr std::array<bool, 256> hostTable = makeHostTable();
+// unreserved, sub-delims, the percent of an escape, the port colon, IP-literal brackets
+constexpr std::array<bool, 256> hostTable = ascii::alphanumericsAnd("-._~!$&'()*+,;=%:[]");
 
 // A Host value or an authority: host [":" port] made of the bytes a URI allows there.
 bool isValidHost(std::string_view host) {

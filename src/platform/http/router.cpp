@@ -50,15 +50,8 @@ void appendCleanPath(std::string& out, std::string_view path) {
     if (!path.empty() && path.back() == '/' && out.size() > root + 1) out.push_back('/');
 }
 
-constexpr std::array<bool, 256> makePathKeepTable() {
-    std::array<bool, 256> table{};
-    for (int c = '0'; c <= '9'; ++c) table[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-    for (char c : std::string_view("-._~$&+,/:;=@")) table[static_cast<unsigned char>(c)] = true;
-    return table;
-}
-constexpr std::array<bool, 256> pathKeepTable = makePathKeepTable();
+// Bytes that stay as they are in an escaped path.
+constexpr std::array<bool, 256> pathKeepTable = ascii::alphanumericsAnd("-._~$&+,/:;=@");
 
 void appendEscapedPath(std::string& out, std::string_view path) {
     static constexpr char hex[] = "0123456789ABCDEF";
