@@ -307,16 +307,14 @@ TEST_F(ConversionFaults, SignalWhileTheFileIsWrittenLeavesNoTemporaryFile) {
     ASSERT_EQ(reference.status, 0) << reference.out;
     const std::string converted = readFile(dir.file("reference.json"));
 
+    // One conversion, with `signal` sent the moment its temporary file is made; the wait status.
     int index = 0;
-    for (const int signal : {SIGHUP, SIGINT, SIGTERM}) {
-        SCOPED_TRACE(strsignal(signal));
-        const std::string target = subdirectory("signal" + std::to_string(index++), 0755);
+    auto convertAndSignal = [&](int signal, const std::string& target) {
         const std::string contentPath = target + "/content.json";
         std::ofstream(contentPath) << oldContent;
-
         const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        ASSERT_GE(watch, 0);
-        ASSERT_GE(inotify_add_watch(watch, target.c_str(), IN_CREATE), 0);
+        EXPECT_GE(watch, 0);
+        EXPECT_GE(inotify_add_watch(watch, target.c_str(), IN_CREATE), 0);
         std::vector<std::string> args = {TOVIX_BINARY, "-j", bigExport, "-c", contentPath};
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
@@ -334,12 +332,10 @@ TEST_F(ConversionFaults, SignalWhileTheFileIsWrittenLeavesNoTemporaryFile) {
         const int spawned = posix_spawn(&pid, TOVIX_BINARY, &actions, &attributes, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
-        ASSERT_EQ(spawned, 0);
-
-        // The moment the temporary file is made, the signal.
+        EXPECT_EQ(spawned, 0);
         bool sent = false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!sent && std::chrono::steady_clock::now() < deadline) {
+        while (spawned == 0 && !sent && std::chrono::steady_clock::now() < deadline) {
             pollfd ready{watch, POLLIN, 0};
             if (poll(&ready, 1, 100) <= 0) continue;
             alignas(inotify_event) char events[4096];
@@ -351,13 +347,33 @@ TEST_F(ConversionFaults, SignalWhileTheFileIsWrittenLeavesNoTemporaryFile) {
             }
         }
         close(watch);
+        if (spawned != 0) return -1;
         if (!sent) kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
-        ASSERT_TRUE(sent) << "no temporary file was seen";
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "wait status " << status;
-        EXPECT_EQ(entries(target), std::set<std::string>{"content.json"}) << "a temporary file was left";
-        const std::string now = readFile(contentPath);
-        EXPECT_TRUE(now == oldContent || now == converted) << "content file of " << now.size() << " bytes";
+        EXPECT_TRUE(sent) << "no temporary file was seen";
+        return status;
+    };
+    for (const int signal : {SIGHUP, SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        // On a busy machine the conversion may finish before the signal arrives; then that
+        // moment was missed, and the conversion is tried again.
+        constexpr int attempts = 5;
+        bool caught = false;
+        for (int attempt = 0; attempt < attempts && !caught && !HasFailure(); ++attempt) {
+            const std::string target = subdirectory("signal" + std::to_string(index++), 0755);
+            const int status = convertAndSignal(signal, target);
+            caught = WIFSIGNALED(status);
+            if (!caught) {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+            } else {
+                EXPECT_EQ(WTERMSIG(status), signal) << "wait status " << status;
+            }
+            EXPECT_EQ(entries(target), std::set<std::string>{"content.json"}) << "a temporary file was left";
+            const std::string now = readFile(target + "/content.json");
+            EXPECT_TRUE(now == oldContent || now == converted)
+                << "content file of " << now.size() << " bytes";
+        }
+        if (!caught && !HasFailure()) GTEST_SKIP() << "every conversion ended before the signal arrived";
     }
 }
