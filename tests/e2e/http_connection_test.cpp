@@ -441,3 +441,19 @@ TEST(HTTPService, ServesTheExamples) {
 }
 
 }  // namespace
+
+TEST(HTTPService, InvalidLimitsInTheEnvironmentAreNamedAndIgnored) {
+    TovixServer server(
+        content, pageTemplate, {},
+        {"/usr/bin/env", "TOVIX_HEADER_TIMEOUT=soon", "TOVIX_MEMORY_BUDGET=0", "TOVIX_SEND_TIMEOUT=5"});
+    ASSERT_TRUE(server.started()) << server.failure();
+    Connection connection(server.port());
+    ASSERT_TRUE(connection.send(curlGet("/3", "Connection: close\r\n")));
+    const auto answer = connection.readAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, plainBody(3, "abc"));
+    const std::string errors = server.errors();
+    EXPECT_NE(errors.find("http: ignoring TOVIX_HEADER_TIMEOUT=\"soon\""), std::string::npos) << errors;
+    EXPECT_NE(errors.find("http: ignoring TOVIX_MEMORY_BUDGET=\"0\""), std::string::npos) << errors;
+    EXPECT_EQ(countOf(errors, "\n"), 2u) << errors;
+}
