@@ -4,6 +4,13 @@
 
 namespace http {
 
+namespace {
+
+// What one read brings at most (the server's scratch buffer).
+constexpr size_t inputStep = 64 * 1024;
+
+}  // namespace
+
 bool MemoryBudget::adjust(size_t& held, size_t wanted) {
     if (wanted <= held) {
         used_.fetch_sub(held - wanted, std::memory_order_relaxed);
@@ -92,10 +99,11 @@ size_t Connection::appendInput(std::string_view bytes) {
         return at;
     }
     // Growing: the bytes move to a larger string, without what is done with, and the views of
-    // the live request move with them. Doubling keeps the moves few for a head in many pieces.
+    // the live request move with them. Doubling keeps the moves few for a head in many pieces;
+    // no more than a head at the size limit and one read behind it is asked for ahead.
     const size_t kept = input_.size() - from;
     std::string grown;
-    grown.reserve(std::max(kept + bytes.size(), 2 * kept));
+    grown.reserve(std::max(kept + bytes.size(), std::min(2 * kept, maxHeaderBytes + inputStep)));
     grown.append(input_, from, kept);
     grown.append(bytes);
     if (ownLive_) {
