@@ -71,6 +71,8 @@ constexpr auto sweepInterval = std::chrono::milliseconds(250);
 constexpr auto idleGrace = std::chrono::milliseconds(100);
 // How often a stopping worker looks whether its connections are done.
 constexpr auto stopPollInterval = std::chrono::milliseconds(10);
+// Expired connections closed at a time before the worker serves others.
+constexpr size_t expiredBatch = 32;
 // Idle connections closed at once when accepting fails for lack of descriptors.
 constexpr size_t evictedOnShortage = 16;
 // Allocations from this size on are mapped on their own (see serve).
@@ -195,16 +197,24 @@ size_t closeIdle(Worker& worker, size_t count) {
     return closed;
 }
 
-// Closes the connections at the front of `phase`'s list that have been in it for `limit`.
-void closeExpired(Worker& worker, Phase phase, std::chrono::seconds limit, Clock::time_point now) {
+// Closes up to `most` of the connections at the front of `phase`'s list that have been in it
+// for `limit`; how many it closed.
+size_t closeExpired(Worker& worker, Phase phase, std::chrono::seconds limit, Clock::time_point now,
+                    size_t most) {
     ConnectionList& list = worker.connections.of(phase);
-    while (Connection* c = list.front()) {
-        if (now - c->since() < limit) break;
+    size_t closed = 0;
+    while (closed < most) {
+        Connection* c = list.front();
+        if (c == nullptr || now - c->since() < limit) break;
         closeSession(static_cast<Session&>(*c));
+        ++closed;
     }
+    return closed;
 }
 
-// Heads that take too long, bodies that stop coming and answers that are not taken.
+// Heads that take too long, bodies that stop coming and answers that are not taken. Many that
+// expire together are closed a batch at a time, the worker's other connections served between
+// batches (closing lets go of what each one held, which takes a while for large buffers).
 asio::awaitable<void> sweepExpired(Worker& worker) {
     asio::steady_timer timer(worker.context);
     const ServerLimits& limits = worker.server.limits;
@@ -212,10 +222,15 @@ asio::awaitable<void> sweepExpired(Worker& worker) {
         timer.expires_after(sweepInterval);
         auto [ec] = co_await timer.async_wait(asTuple);
         if (ec) co_return;
-        const Clock::time_point now = Clock::now();
-        closeExpired(worker, Phase::readingHead, limits.headerTimeout, now);
-        closeExpired(worker, Phase::discardingBody, limits.headerTimeout, now);
-        closeExpired(worker, Phase::sending, limits.sendTimeout, now);
+        for (;;) {
+            const Clock::time_point now = Clock::now();
+            size_t left = expiredBatch;
+            left -= closeExpired(worker, Phase::readingHead, limits.headerTimeout, now, left);
+            left -= closeExpired(worker, Phase::discardingBody, limits.headerTimeout, now, left);
+            left -= closeExpired(worker, Phase::sending, limits.sendTimeout, now, left);
+            if (left > 0) break;
+            co_await asio::post(worker.context, asio::use_awaitable);
+        }
     }
 }
 
