@@ -100,9 +100,14 @@ void stopOnSignal(int signal) {
 // serving could not start or go on.
 MaybeError serveUntilStopped() {
     if (const char* text = std::getenv("TOVIX_STOP_TIMEOUT")) {
-        const Result<std::chrono::milliseconds> timeout = parseSeconds("TOVIX_STOP_TIMEOUT", text);
-        if (!timeout.ok()) return timeout.error;
-        stopTimeout = timeout.value;
+        if (const std::optional<std::chrono::milliseconds> timeout = parseSeconds(text)) {
+            stopTimeout = *timeout;
+        } else {
+            // As the server's other settings: named on standard error, the default kept.
+            const std::string line = std::string("http: ignoring TOVIX_STOP_TIMEOUT=\"") + text +
+                                     "\" (seconds from 0 to 86400 expected; keeping 10)\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
+        }
     }
     const Result<std::vector<int>> handed = http::takeActivatedSockets();
     if (!handed.ok()) return handed.error;

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <string>
 #include <thread>
 
 namespace {
@@ -44,32 +43,29 @@ void endBySignal(int signal) {
     _exit(128 + signal);
 }
 
-Result<std::chrono::milliseconds> parseSeconds(const char* name, const char* text) {
-    using Out = Result<std::chrono::milliseconds>;
-    const auto invalid = [&] {
-        return Out::failure(Error{std::string(name) + "=\"" + text + "\": invalid duration"});
-    };
+std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
     long long whole = 0;
     long long millis = 0;
     int fractionDigits = 0;
     bool digits = false;
     bool point = false;
-    for (const char* c = text; *c != '\0'; ++c) {
-        if (*c == '.' && !point) {
+    for (const char c : text) {
+        if (c == '.' && !point) {
             point = true;
             continue;
         }
-        if (*c < '0' || *c > '9') return invalid();
+        if (c < '0' || c > '9') return std::nullopt;
         digits = true;
         if (!point) {
-            whole = whole * 10 + (*c - '0');
-            if (whole > 1000000) return invalid();
+            whole = whole * 10 + (c - '0');
+            if (whole > 86400) return std::nullopt;
         } else if (fractionDigits < 3) {
-            millis = millis * 10 + (*c - '0');
+            millis = millis * 10 + (c - '0');
             ++fractionDigits;
         }
     }
-    if (!digits) return invalid();
+    if (!digits) return std::nullopt;
     for (; fractionDigits < 3; ++fractionDigits) millis *= 10;
-    return Out::success(std::chrono::milliseconds(whole * 1000 + millis));
+    if (whole == 86400 && millis > 0) return std::nullopt;
+    return std::chrono::milliseconds(whole * 1000 + millis);
 }

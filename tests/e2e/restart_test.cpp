@@ -92,9 +92,6 @@ TEST(SocketActivation, FaultyHandOversFailTheStart) {
          {held.fd(), "$$", "2", {}},
          "socket activation: descriptor 4: bad file descriptor"},
         {"malformed count", {held.fd(), "$$", "x", {}}, "socket activation: LISTEN_FDS=\"x\": invalid count"},
-        {"malformed stop time-out",
-         {held.fd(), "$$", "1", {"TOVIX_STOP_TIMEOUT=soon"}},
-         "TOVIX_STOP_TIMEOUT=\"soon\": invalid duration"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

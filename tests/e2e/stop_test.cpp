@@ -180,4 +180,22 @@ TEST(Stop, TheStopTimeoutCutsWhatIsLeft) {
     EXPECT_LT(stuck.received.size(), bigText.size());
 }
 
+TEST(Stop, AMalformedStopTimeoutIsNamedAndTheDefaultKept) {
+    Files files;
+    HeldSocket held;
+    TovixProcess tovix(Launch{held.fd(), "$$", "1", {"TOVIX_STOP_TIMEOUT=soon"}}, files.args(1));
+    ASSERT_TRUE(tovix.waitForOutput("Сервис запущен на порту :1\n"));
+    Connection client(held.port());
+    ASSERT_TRUE(client.send(request));
+    const auto answer = client.readAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, plainOne);
+    EXPECT_EQ(tovix.errors(),
+              "http: ignoring TOVIX_STOP_TIMEOUT=\"soon\" (seconds from 0 to 86400 expected; keeping 10)\n");
+    tovix.signal(SIGTERM);
+    const std::optional<Ending> ending = tovix.wait(5s);
+    ASSERT_TRUE(ending);
+    EXPECT_EQ(ending->signal, SIGTERM);
+}
+
 }  // namespace

@@ -22,22 +22,19 @@ TEST(StopSignals, SecondsSyntax) {
     const std::vector<Case> cases = {
         {"10", 10000},   {"0", 0},      {"2.5", 2500},
         {"0.25", 250},   {"007", 7000}, {".5", 500},
-        {"3.", 3000},    {"0.0019", 1}, {"1000000", 1000000000},
+        {"3.", 3000},    {"0.0019", 1}, {"86400", 86400000},
         {"", {}},        {".", {}},     {"-1", {}},
         {"+1", {}},      {"1e3", {}},   {" 1", {}},
         {"1 ", {}},      {"1.2.3", {}}, {"10s", {}},
-        {"1000001", {}}, {"abc", {}},
+        {"86400.5", {}}, {"86401", {}}, {"99999999999999999999", {}},
+        {"abc", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        const Result<std::chrono::milliseconds> result = parseSeconds("TOVIX_STOP_TIMEOUT", c.text);
+        const std::optional<std::chrono::milliseconds> result = parseSeconds(c.text);
+        ASSERT_EQ(result.has_value(), c.millis.has_value());
         if (c.millis) {
-            ASSERT_TRUE(result.ok()) << result.error->text;
-            EXPECT_EQ(result.value.count(), *c.millis);
-        } else {
-            ASSERT_FALSE(result.ok());
-            EXPECT_EQ(result.error->text,
-                      std::string("TOVIX_STOP_TIMEOUT=\"") + c.text + "\": invalid duration");
+            EXPECT_EQ(result->count(), *c.millis);
         }
     }
 }
