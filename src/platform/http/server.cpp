@@ -26,6 +26,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -69,6 +70,11 @@ constexpr auto lastAcceptPause = std::chrono::seconds(1);
 constexpr auto sweepInterval = std::chrono::milliseconds(250);
 // An idle connection this young is never closed to make room: it may not have been read yet.
 constexpr auto idleGrace = std::chrono::milliseconds(100);
+// A stop closes a connection that waits for a request once it has waited this long (and every
+// other connection is done): a client that is about to send on it has most likely sent by then,
+// and gets its answer with Connection: close. Long enough for a client that the system keeps
+// waiting for a while, short enough not to hold up a restart.
+constexpr auto stopIdleGrace = std::chrono::milliseconds(500);
 // How often a stopping worker looks whether its connections are done.
 constexpr auto stopPollInterval = std::chrono::milliseconds(10);
 // Expired connections closed at a time before the worker serves others.
@@ -624,6 +630,22 @@ std::optional<Error> listenOnHanded(Server& server, const std::vector<int>& sock
     return std::nullopt;
 }
 
+// Closes the worker's connections that have waited for a request for stopIdleGrace at least and
+// have no input waiting: one whose next request has come in but is not read yet (the worker was busy
+// with others) is not idle, and is answered instead.
+void closeQuietIdle(Worker& worker) {
+    const Clock::time_point now = Clock::now();
+    Connection* c = worker.connections.of(Phase::idle).front();
+    while (c != nullptr && now - c->since() >= stopIdleGrace) {
+        Connection* next = ConnectionList::next(*c);
+        Session& session = static_cast<Session&>(*c);
+        int waiting = 0;
+        if (::ioctl(session.socket.native_handle(), FIONREAD, &waiting) != 0 || waiting == 0)
+            closeSession(session);
+        c = next;
+    }
+}
+
 // Finishes the connections of a stopping worker: those that wait for a request are closed once
 // no connection of any worker has work left, then the worker ends; at `deadline` it ends with
 // whatever is left.
@@ -635,7 +657,7 @@ asio::awaitable<void> finishConnections(Worker& worker, Clock::time_point deadli
         worker.busy.store(open - worker.connections.of(Phase::idle).size(), std::memory_order_relaxed);
         size_t busy = 0;
         for (const auto& other : worker.server.workers) busy += other->busy.load(std::memory_order_relaxed);
-        if (busy == 0) closeIdle(worker, open);
+        if (busy == 0) closeQuietIdle(worker);
         if (worker.connections.size() == 0 || now >= deadline) {
             worker.context.stop();
             co_return;
