@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -48,7 +49,7 @@ struct Files {
 TEST(SocketActivation, ServesOnTheHandedSocketAndAnnouncesThePortOption) {
     Files files;
     HeldSocket held;
-    TovixProcess tovix(Launch{held.fd(), "$$", "1", {}}, files.args("7"));
+    TovixProcess tovix(Launch(held.fd()), files.args("7"));
     ASSERT_TRUE(tovix.waitForOutput("Сервис запущен на порту :7\n"));
     Connection client(held.port());
     ASSERT_TRUE(client.send("GET /3 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl/8\r\n\r\n"));
@@ -63,7 +64,7 @@ TEST(SocketActivation, VariablesForAnotherProcessLeaveTheServiceOnItsPort) {
     Files files;
     HeldSocket held;
     const int port = freeLoopbackPort();
-    TovixProcess tovix(Launch{held.fd(), "1", "1", {}}, files.args(std::to_string(port)));
+    TovixProcess tovix(Launch(held.fd(), "1"), files.args(std::to_string(port)));
     ASSERT_TRUE(tovix.waitForOutput("Сервис запущен на порту :" + std::to_string(port) + "\n"));
     std::optional<Answer> answer;
     for (int attempt = 0; attempt < 500 && !answer; ++attempt) {
@@ -86,12 +87,12 @@ TEST(SocketActivation, FaultyHandOversFailTheStart) {
         std::string failure;
     };
     const std::vector<Case> cases = {
-        {"no descriptor 3", {-1, "$$", "1", {}}, "socket activation: descriptor 3: bad file descriptor"},
-        {"a file as descriptor 3", {file, "$$", "1", {}}, "socket activation: descriptor 3: not a socket"},
-        {"one socket, two named",
-         {held.fd(), "$$", "2", {}},
+        {"no descriptor 3", Launch(), "socket activation: descriptor 3: bad file descriptor"},
+        {"a file as descriptor 3", Launch(file), "socket activation: descriptor 3: not a socket"},
+        {"one socket, two named", Launch(held.fd(), "$$", "2"),
          "socket activation: descriptor 4: bad file descriptor"},
-        {"malformed count", {held.fd(), "$$", "x", {}}, "socket activation: LISTEN_FDS=\"x\": invalid count"},
+        {"malformed count", Launch(held.fd(), "$$", "x"),
+         "socket activation: LISTEN_FDS=\"x\": invalid count"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,6 +176,19 @@ void keepBusy(int port, std::chrono::steady_clock::time_point end, uint64_t seed
     }
 }
 
+// Two of the CPUs this process may use ("3,7"), or one when it may use only one.
+std::string twoCPUs() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return "0";
+    std::string out;
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+        if (!CPU_ISSET(cpu, &set)) continue;
+        out += (taken++ ? "," : "") + std::to_string(cpu);
+    }
+    return out;
+}
+
 TEST(Restart, ReplacingTheProcessUnderLoadDropsNothing) {
     constexpr int clients = 32;
     constexpr auto loadTime = 10s;
@@ -182,9 +196,11 @@ TEST(Restart, ReplacingTheProcessUnderLoadDropsNothing) {
     Files files;
     HeldSocket held;
     const std::string announcement = "Сервис запущен на порту :9999\n";
+    // Two workers in each process: enough to share the socket, and the drill leaves the rest of
+    // the machine to the tests that run beside it (the clients wait for the server most of the time).
+    const Launch launch(held.fd(), "$$", "1", {}, twoCPUs());
     std::vector<std::unique_ptr<TovixProcess>> generations;
-    generations.push_back(
-        std::make_unique<TovixProcess>(Launch{held.fd(), "$$", "1", {}}, files.args("9999")));
+    generations.push_back(std::make_unique<TovixProcess>(launch, files.args("9999")));
     ASSERT_TRUE(generations.back()->waitForOutput(announcement));
 
     Figures figures;
@@ -199,8 +215,7 @@ TEST(Restart, ReplacingTheProcessUnderLoadDropsNothing) {
     for (auto next = start + replaceEvery; next + replaceEvery / 2 < end; next += replaceEvery) {
         std::this_thread::sleep_until(next);
         TovixProcess& old = *generations.back();
-        generations.push_back(
-            std::make_unique<TovixProcess>(Launch{held.fd(), "$$", "1", {}}, files.args("9999")));
+        generations.push_back(std::make_unique<TovixProcess>(launch, files.args("9999")));
         if (!generations.back()->waitForOutput(announcement)) {
             faults.push_back("a new process did not start: " + generations.back()->output());
             break;

@@ -97,7 +97,7 @@ TEST(Stop, EachStopSignalEndsTheProcessByThatSignal) {
     for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(number));
         const int port = freeLoopbackPort();
-        TovixProcess tovix(Launch{-1, "", "", {}}, files.args(port));
+        TovixProcess tovix(Launch(-1, ""), files.args(port));
         ASSERT_TRUE(tovix.waitForOutput("Сервис запущен на порту :" + std::to_string(port) + "\n"));
         // Its own listening socket, no activation: wait until it accepts.
         std::optional<Answer> answer;
@@ -123,7 +123,7 @@ TEST(Stop, EachStopSignalEndsTheProcessByThatSignal) {
 TEST(Stop, AnswersInFlightFinishAndIdleConnectionsCloseLast) {
     Files files;
     HeldSocket held;
-    TovixProcess tovix(Launch{held.fd(), "$$", "1", {}}, files.args(1));
+    TovixProcess tovix(Launch(held.fd()), files.args(1));
     ASSERT_TRUE(tovix.waitForOutput("Сервис запущен на порту :1\n"));
 
     SlowReader slow(held.port());
@@ -165,7 +165,7 @@ TEST(Stop, AnswersInFlightFinishAndIdleConnectionsCloseLast) {
 TEST(Stop, TheStopTimeoutCutsWhatIsLeft) {
     Files files;
     HeldSocket held;
-    TovixProcess tovix(Launch{held.fd(), "$$", "1", {"TOVIX_STOP_TIMEOUT=0.3"}}, files.args(1));
+    TovixProcess tovix(Launch(held.fd(), "$$", "1", {"TOVIX_STOP_TIMEOUT=0.3"}), files.args(1));
     ASSERT_TRUE(tovix.waitForOutput("Сервис запущен на порту :1\n"));
     SlowReader stuck(held.port());
     ASSERT_TRUE(stuck.send(bigRequest));
@@ -183,7 +183,7 @@ TEST(Stop, TheStopTimeoutCutsWhatIsLeft) {
 TEST(Stop, AMalformedStopTimeoutIsNamedAndTheDefaultKept) {
     Files files;
     HeldSocket held;
-    TovixProcess tovix(Launch{held.fd(), "$$", "1", {"TOVIX_STOP_TIMEOUT=soon"}}, files.args(1));
+    TovixProcess tovix(Launch(held.fd(), "$$", "1", {"TOVIX_STOP_TIMEOUT=soon"}), files.args(1));
     ASSERT_TRUE(tovix.waitForOutput("Сервис запущен на порту :1\n"));
     Connection client(held.port());
     ASSERT_TRUE(client.send(request));

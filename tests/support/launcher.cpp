@@ -48,7 +48,9 @@ TovixProcess::TovixProcess(const Launch& launch, const std::vector<std::string>&
                                       ? ""
                                       : "LISTEN_PID=" + launch.listenPID + " LISTEN_FDS=" + launch.listenFDs +
                                             "; export LISTEN_PID LISTEN_FDS; ";
-    std::vector<std::string> argv = {"/bin/sh", "-c", variables + "exec \"$@\"", "sh", TOVIX_BINARY};
+    const std::string pinning = launch.cpus.empty() ? "" : "taskset -c " + launch.cpus + " ";
+    std::vector<std::string> argv = {"/bin/sh", "-c", variables + "exec " + pinning + "\"$@\"", "sh",
+                                     TOVIX_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argPointers;
     for (std::string& arg : argv) argPointers.push_back(arg.data());

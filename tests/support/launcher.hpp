@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -38,11 +39,20 @@ struct Ending {
 
 // How to start tovix: the descriptor handed over as 3 and the variables that name it.
 struct Launch {
-    int handed = -1;               // handed as descriptor 3; -1: none
-    std::string listenPID = "$$";  // LISTEN_PID as the shell writes it ("$$": tovix itself); empty: no
+    explicit Launch(int handedFD = -1, std::string pid = "$$", std::string fds = "1",
+                    std::vector<std::string> extraEnv = {}, std::string onCPUs = {})
+        : handed(handedFD),
+          listenPID(std::move(pid)),
+          listenFDs(std::move(fds)),
+          env(std::move(extraEnv)),
+          cpus(std::move(onCPUs)) {}
+
+    int handed;                    // handed as descriptor 3; -1: none
+    std::string listenPID;         // LISTEN_PID as the shell writes it ("$$": tovix itself); empty: no
                                    // LISTEN_PID and no LISTEN_FDS
-    std::string listenFDs = "1";   // LISTEN_FDS
+    std::string listenFDs;         // LISTEN_FDS
     std::vector<std::string> env;  // further NAME=VALUE entries
+    std::string cpus;              // when set, tovix runs on these CPUs alone (taskset -c CPUS)
 };
 
 // The tovix binary started with `args` as `launch` says; its standard output and error are
