@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,22 @@ Error fileError(std::string_view operation, std::string_view path, int err) {
     text.reserve(operation.size() + path.size() + 40);
     text.append(operation).append(" ").append(path).append(": ").append(systemReason(err));
     return Error{std::move(text)};
+}
+
+int writeAll(int fd, std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n >= 0) {
+            done += static_cast<size_t>(n);
+        } else if (errno == EAGAIN) {
+            pollfd writable{fd, POLLOUT, 0};
+            (void)::poll(&writable, 1, -1);
+        } else if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
 }
 
 FileBytes::FileBytes(FileBytes&& other) noexcept { *this = std::move(other); }

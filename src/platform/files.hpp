@@ -9,6 +9,10 @@
 // "op path: reason", the path exactly as given.
 Error fileError(std::string_view operation, std::string_view path, int err);
 
+// Writes all of `bytes` to `fd`, resuming after short writes and interruptions, and waiting
+// where a non-blocking descriptor is full. 0, or the errno of the first other failure.
+int writeAll(int fd, std::string_view bytes);
+
 // How readWholeFile goes about it; every way gives the same bytes and errors.
 struct ReadOptions {
     // Sizes the buffer from the file's size (one fstat). Off: the room kept from the last read

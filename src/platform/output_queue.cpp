@@ -1,6 +1,5 @@
 #include "platform/output_queue.hpp"
 
-#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -8,26 +7,10 @@
 #include <csignal>
 #include <system_error>
 
+#include "platform/files.hpp"
 #include "platform/termination.hpp"
 
 namespace {
-
-// Writes all of `bytes`, resuming after short writes and interruptions, waiting where the
-// descriptor is non-blocking and full. Gives up at the first other error.
-void writeAll(int fd, std::string_view bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n >= 0) {
-            done += static_cast<size_t>(n);
-        } else if (errno == EAGAIN) {
-            pollfd writable{fd, POLLOUT, 0};
-            (void)::poll(&writable, 1, -1);
-        } else if (errno != EINTR) {
-            return;
-        }
-    }
-}
 
 // A buffer kept between batches holds at most this much afterwards.
 constexpr size_t keptBufferBytes = size_t{1} << 20;
@@ -59,7 +42,7 @@ void OutputQueue::write(std::string_view bytes) {
         }
     }
     if (direct_) {
-        writeAll(fd_, bytes);  // under the lock, so pieces never mix
+        (void)writeAll(fd_, bytes);  // under the lock, so pieces never mix
         return;
     }
     room_.wait(lock, [this] { return queued_.size() + writing_ <= mostHeld_; });
@@ -86,7 +69,7 @@ void OutputQueue::run() {
         batch.swap(queued_);
         writing_ = batch.size();
         lock.unlock();
-        writeAll(fd_, batch);
+        (void)writeAll(fd_, batch);  // the outcome of output lines is not examined
         batch.clear();
         if (batch.capacity() > keptBufferBytes) std::string().swap(batch);
         lock.lock();

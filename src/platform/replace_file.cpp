@@ -15,20 +15,6 @@
 
 namespace {
 
-// Writes all of `bytes` to `fd`, resuming after short writes and interruptions; 0 or errno.
-int writeAll(int fd, std::string_view bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 // writeAll for a file that is flushed right after: every few MiB written are handed to the
 // disk at once (without waiting), so the flush finds most of the work done. Errors of the disk
 // are left to the flush to report.
