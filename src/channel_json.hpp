@@ -1,5 +1,7 @@
 #pragma once
 // The content file's JSON form: reading a Channel by its reading rules, writing it in its layout.
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,12 @@
 // "unexpected end of JSON input", "json: cannot unmarshal <kind> into field <Record>.<keys> of
 // type <type>" or "json: cannot unmarshal <kind> into value of type Channel".
 MaybeError readChannel(std::string_view bytes, Channel& target);
+
+// The same, telling `done` of each range [from, to) of `bytes` that the read will not look at
+// again, so that the caller can let their memory go while the rest is decoded. `done` may be
+// called from several threads at once, and is not called when the syntax check fails.
+MaybeError readChannel(std::string_view bytes, Channel& target,
+                       const std::function<void(size_t from, size_t to)>& done);
 
 // The channel as one JSON text, two blanks per level, no line feed after the closing brace.
 // Fails only for a number without a JSON form (an infinity or a NaN).

@@ -3,6 +3,7 @@
 // into its field. A long "messages" list is decoded in parts on several threads.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,13 +61,20 @@ constexpr std::string_view messageKeys[] = {"id", "text"};
 // the pace.
 constexpr size_t maxListWorkers = 8;
 
+using DoneWith = std::function<void(size_t, size_t)>;
+
 // One read in progress: where it stands and the first mismatch met.
 struct ChannelRead {
     const json::Document* document;
+    const DoneWith* done;  // told of bytes the read has finished with; may be empty
     json::Cursor cursor;
     size_t rootLists = 0;  // lists met so far as member values of the root object
     MaybeError first;
 };
+
+void doneWith(const ChannelRead& read, size_t from, size_t to) {
+    if (*read.done) (*read.done)(from, to);
+}
 
 void mismatch(ChannelRead& read, std::string text) {
     if (!read.first) read.first = Error{std::move(text)};
@@ -139,7 +147,7 @@ bool decodeMessagesInParallel(ChannelRead& read, std::vector<Message>& list, con
     size_t after = 0;  // past the closing bracket, found by whoever reads the last part
     std::atomic<size_t> next{0};
     runTasks(workers, [&](size_t) {
-        ChannelRead part{read.document, read.cursor, 0, {}};
+        ChannelRead part{read.document, read.done, read.cursor, 0, {}};
         for (size_t k; (k = next.fetch_add(1)) < parts;) {
             part.cursor.seek(facts.marks[k]);
             const size_t from = k * json::rootListStride;
@@ -151,6 +159,7 @@ bool decodeMessagesInParallel(ChannelRead& read, std::vector<Message>& list, con
             faults[k] = std::move(part.first);
             part.first.reset();
             if (k == parts - 1) after = part.cursor.offset();
+            doneWith(part, facts.marks[k], part.cursor.offset());
         }
     });
     for (MaybeError& fault : faults) {
@@ -166,11 +175,15 @@ void decodeMessages(ChannelRead& read, std::vector<Message>& list, const json::R
     if (facts && list.empty() && decodeMessagesInParallel(read, list, *facts)) return;
     if (facts && list.capacity() < facts->length) list.reserve(facts->length);
     size_t i = 0;
+    size_t doneUpTo = read.cursor.offset();
     if (read.cursor.enter()) {
         do {
             if (i == list.size()) list.emplace_back();
             decodeElement(read, list[i]);
-            ++i;
+            if (++i % json::rootListStride == 0) {
+                doneWith(read, doneUpTo, read.cursor.offset());
+                doneUpTo = read.cursor.offset();
+            }
         } while (read.cursor.next());
     }
     list.erase(list.begin() + static_cast<ptrdiff_t>(i), list.end());
@@ -212,10 +225,12 @@ void decodeChannel(ChannelRead& read, Channel& channel) {
 
 }  // namespace
 
-MaybeError readChannel(std::string_view bytes, Channel& target) {
+MaybeError readChannel(std::string_view bytes, Channel& target) { return readChannel(bytes, target, {}); }
+
+MaybeError readChannel(std::string_view bytes, Channel& target, const DoneWith& done) {
     json::Document document;
     if (MaybeError fault = json::openDocument(bytes, document)) return fault;
-    ChannelRead read{&document, json::Cursor(document), 0, {}};
+    ChannelRead read{&document, &done, json::Cursor(document), 0, {}};
     const Byte c = read.cursor.peek();
     if (c == '{') {
         decodeChannel(read, target);

@@ -4,6 +4,9 @@
 
 #include <sched.h>
 
+#include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "channel_json.hpp"
@@ -38,7 +41,8 @@ std::string longInput(size_t count, bool withMismatches) {
 }
 
 // Reads with the process limited to one processor, which keeps the reader on one thread.
-MaybeError readOnOneProcessor(std::string_view input, Channel& target) {
+MaybeError readOnOneProcessor(std::string_view input, Channel& target,
+                              const std::function<void(size_t, size_t)>& done = {}) {
     cpu_set_t saved;
     CPU_ZERO(&saved);
     EXPECT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
@@ -51,7 +55,7 @@ MaybeError readOnOneProcessor(std::string_view input, Channel& target) {
         }
     }
     EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    MaybeError fault = readChannel(input, target);
+    MaybeError fault = readChannel(input, target, done);
     EXPECT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
     return fault;
 }
@@ -103,6 +107,39 @@ TEST(LongList, ALaterLongListIsReadOverTheEarlierOne) {
     ASSERT_EQ(channel.Messages.size(), 2 * json::rootListStride);
     EXPECT_EQ(channel.Messages[20], (Message{20, json::Value(20.0)}));
     EXPECT_EQ(channel.Messages[999], (Message{0, json::Value(999.0)}));
+}
+
+TEST(LongList, BytesReportedDoneAreNotReadAgain) {
+    // Each range the reader says it is done with is overwritten at once, as if its memory had
+    // gone: the channel and the mismatch must come out as from an untouched input, and nearly
+    // all of a long list must be given back, on several threads and on one.
+    const size_t count = 5 * json::rootListStride + 7;
+    for (bool withMismatches : {false, true}) {
+        const std::string input = longInput(count, withMismatches);
+        Channel expected;
+        const MaybeError expectedFault = readChannel(input, expected);
+        for (bool oneProcessor : {false, true}) {
+            std::string bytes = input;
+            std::mutex lock;
+            size_t given = 0;
+            auto done = [&](size_t from, size_t to) {
+                ASSERT_LE(from, to);
+                ASSERT_LE(to, bytes.size());
+                std::memset(bytes.data() + from, 'x', to - from);
+                std::lock_guard<std::mutex> hold(lock);
+                given += to - from;
+            };
+            Channel channel;
+            const MaybeError fault =
+                oneProcessor ? readOnOneProcessor(bytes, channel, done) : readChannel(bytes, channel, done);
+            EXPECT_EQ(channel, expected) << "one processor: " << oneProcessor;
+            EXPECT_EQ(fault.has_value(), expectedFault.has_value());
+            if (fault && expectedFault) {
+                EXPECT_EQ(fault->text, expectedFault->text);
+            }
+            EXPECT_GT(given, input.size() * 3 / 4) << "one processor: " << oneProcessor;
+        }
+    }
 }
 
 }  // namespace
