@@ -107,12 +107,14 @@ int64_t numberCount = 0;
 
 }  // namespace
 
-// The file is mapped rather than copied: it is read once, and a copy of a large file costs more
-// than decoding it.
+// The file is read into memory of its own (a mapping would turn a truncation by someone else into
+// a crash), in parts on a few threads; its pages are let go as the decoding leaves them behind,
+// so that the file and its decoded form are never held whole side by side.
 MaybeError loadMessages(const std::string& filename) {
     FileBytes file;
-    if (MaybeError error = readWholeFile(filename, file, {.mapped = true})) return error;
-    if (MaybeError fault = readChannel(file.view(), messages)) return fault;
+    if (MaybeError error = readWholeFile(filename, file, {.mostThreads = 4})) return error;
+    auto done = [&file](size_t from, size_t to) { file.dropRange(from, to); };
+    if (MaybeError fault = readChannel(file.view(), messages, done)) return fault;
     determineMaxID();
     return std::nullopt;
 }

@@ -38,6 +38,10 @@ public:
     size_t size() const { return size_; }
     // Drops the bytes, and the memory kept for the next read when that is more than `most`.
     void trim(size_t most);
+    // Gives the memory of the whole pages within bytes [from, to) back to the system, for bytes
+    // the caller has done with: a large file decoded once need not sit whole beside its decoded
+    // form. Those bytes read as zeros (or, mapped, as the file) afterwards.
+    void dropRange(size_t from, size_t to);
 
 private:
     friend struct FileReader;
