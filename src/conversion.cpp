@@ -79,7 +79,9 @@ bool parseJSON() {
             printLine("Ошибка чтения " + jsonParse + ": " + error->text);
             return false;
         }
-        MaybeError decoded = readChannel(jsonData.view(), channel);
+        // The export's pages go as the decoding leaves them behind.
+        auto done = [&jsonData](size_t from, size_t to) { jsonData.dropRange(from, to); };
+        MaybeError decoded = readChannel(jsonData.view(), channel, done);
         if (decoded) {
             printLine("Ошибка парсинга JSON: " + decoded->text);
             return false;
