@@ -25,7 +25,6 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -51,6 +50,7 @@
 #include "platform/http/limits.hpp"
 #include "platform/http/request_reader.hpp"
 #include "platform/http/router.hpp"
+#include "platform/threads.hpp"
 
 namespace http {
 namespace {
@@ -537,13 +537,6 @@ uint16_t boundPort(int fd) {
     return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
 
-int workerCount() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return std::max(1, CPU_COUNT(&set));
-}
-
 // Descriptors the process has open.
 size_t openDescriptorCount() {
     DIR* dir = opendir("/proc/self/fd");
@@ -717,7 +710,7 @@ MaybeError serve(const Listening& listening, Handler handler) {
     // first such buffer and keeps what later ones leave behind.
     mallopt(M_MMAP_THRESHOLD, static_cast<int>(mmapThreshold));
 
-    const size_t count = static_cast<size_t>(workerCount());
+    const size_t count = usableCPUs();  // one worker per CPU the process may use
     for (size_t i = 0; i < count; ++i) server.workers.push_back(std::make_unique<Worker>(server));
     std::optional<Error> listened = listening.sockets.empty() ? listenOnPort(server, listening.port)
                                                               : listenOnHanded(server, listening.sockets);
