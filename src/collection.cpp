@@ -45,6 +45,10 @@ struct MessageIndex {
             high = std::max(high, m.ID);
         }
         const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);  // range minus one
+        // A table indexed by number, when the numbers are dense enough that it takes at most about
+        // twice the slots of the messages (plus a few for small collections): the common case of
+        // numbers 1..N costs one 4-byte slot a message and one memory access a lookup. Sparser
+        // numbers go to a sorted list instead, so a file with a few huge numbers stays small.
         if (list.size() < none && span < 2 * static_cast<uint64_t>(list.size()) + 1024) {
             useDense = true;
             lowest = low;

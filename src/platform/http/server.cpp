@@ -60,6 +60,10 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr size_t scratchBytes = 64 * 1024;
+// The queue of connections the kernel completes before the worker accepts them: as long as it
+// allows (the kernel caps it at net.core.somaxconn), so a burst of new clients waits instead of
+// being refused.
+constexpr int listenBacklog = 65535;
 // Closing a connection that may still deliver input: how long and how much to drain after the
 // sending side is shut down, so that the peer reads the answer instead of a reset.
 constexpr auto lingerTime = std::chrono::milliseconds(500);
@@ -519,7 +523,7 @@ int openSocket(int family, uint16_t port, bool reusePort, bool listen, int& err,
     }
     if (result == 0 && listen) {
         operation = "listen";
-        result = ::listen(fd, 65535);
+        result = ::listen(fd, listenBacklog);
     }
     if (result != 0) {
         err = errno;
