@@ -702,6 +702,26 @@ void stopServing(std::chrono::milliseconds timeout) {
     }
 }
 
+void serveOneConnection(int fd, Handler handler) {
+    Server server;
+    server.handler = handler;
+    server.limits.memoryBudget = defaultMemoryBudget();
+    server.budget = std::make_unique<MemoryBudget>(server.limits.memoryBudget);
+    server.workers.push_back(std::make_unique<Worker>(server));
+    Worker& worker = *server.workers.front();
+    // Only the calls that any stream socket has are made on it, whatever protocol asio is told.
+    tcp::socket socket(worker.context);
+    asio::error_code ec;
+    socket.assign(tcp::v6(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return;
+    }
+    socket.non_blocking(true, ec);
+    asio::co_spawn(worker.context, serveConnection(worker, std::move(socket)), asio::detached);
+    worker.context.run();
+}
+
 MaybeError serve(const Listening& listening, Handler handler) {
     Server server;
     server.handler = handler;

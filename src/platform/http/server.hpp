@@ -32,4 +32,9 @@ MaybeError serve(const Listening& listening, Handler handler);
 // Whatever is left after `timeout` is cut. Safe from any thread, but not from a signal handler.
 void stopServing(std::chrono::milliseconds timeout);
 
+// Serves the one connected stream socket `fd` (TCP or a local socket pair), which it takes over
+// and closes, with `handler`, through the connection code the workers run, on the calling
+// thread, until the connection ends. Default limits, none of the time-outs: a test's entry.
+void serveOneConnection(int fd, Handler handler);
+
 }  // namespace http
