@@ -56,8 +56,8 @@ struct HandledRequest {
 std::vector<HandledRequest> handled;
 
 // A deterministic handler: the answer's number and the path's length in the body and in a field
-// of its own; every third path length an empty body, every third a body over 2048 bytes, so that
-// the answers without a body and the chunked ones are frequent.
+// of its own; every third path length an empty body, every third a body of about 2048 bytes, so
+// that the answers without a body and the chunked ones are frequent.
 void fuzzHandler(http::ResponseWriter& w, const http::Request& r) {
     HandledRequest record;
     record.head = r.isHead();
@@ -69,7 +69,8 @@ void fuzzHandler(http::ResponseWriter& w, const http::Request& r) {
     const size_t pathBytes = r.path.size();
     if (pathBytes % 3 != 1) {
         record.body = "answer " + number + " path " + std::to_string(pathBytes) + "\n";
-        if (pathBytes % 3 == 2) record.body.append(2040 + pathBytes, 'x');
+        // 2046 to 2050 bytes: on both sides of the largest body sent with its length.
+        if (pathBytes % 3 == 2) record.body.resize(2046 + pathBytes % 5, 'x');
         w.write(record.body);
     }
     handled.push_back(std::move(record));
