@@ -7,6 +7,7 @@
 
 #include "channel_json.hpp"
 #include "platform/files.hpp"
+#include "platform/memory.hpp"
 
 Channel messages;
 int64_t maxID = 0;
@@ -118,7 +119,11 @@ MaybeError loadMessages(const std::string& filename) {
     FileBytes file;
     if (MaybeError error = readWholeFile(filename, file, {.mostThreads = 4})) return error;
     auto done = [&file](size_t from, size_t to) { file.dropRange(from, to); };
-    if (MaybeError fault = readChannel(file.view(), messages, done)) return fault;
+    // The decode makes a small string per message on several threads at once.
+    growHeapsInLargeSteps();
+    MaybeError fault = readChannel(file.view(), messages, done);
+    growHeapsInUsualSteps();
+    if (fault) return fault;
     determineMaxID();
     return std::nullopt;
 }

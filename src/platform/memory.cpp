@@ -9,6 +9,8 @@
 
 void growHeapsInLargeSteps() { mallopt(M_TOP_PAD, 64 << 20); }
 
+void growHeapsInUsualSteps() { mallopt(M_TOP_PAD, 128 << 10); }
+
 BackgroundRelease::BackgroundRelease(std::shared_ptr<void> held) {
     // The new thread takes the mask of this one at its start.
     const TerminationDeferred blockedInTheNewThread;

@@ -11,6 +11,10 @@
 // pages cost no memory. Meant for a process that ends soon after the burst.
 void growHeapsInLargeSteps();
 
+// Back to the usual steps of 128 KiB after such a burst, for a process that goes on; what the
+// heaps took meanwhile stays theirs.
+void growHeapsInUsualSteps();
+
 // A thread that destroys what it was given, started with the termination signals blocked (so
 // that a signal goes to the thread that holds them back while it writes, never to this one).
 // The destructor waits for it. Without a thread the object is destroyed at once.
