@@ -152,7 +152,7 @@ Fault parseRequestLine(std::string_view line, Request& request) {
 }
 
 // name ":" OWS value OWS, the line end already removed.
-Fault parseFieldLine(std::string_view line, Request& request, bool keepField) {
+Fault parseFieldLine(std::string_view line, Request& request) {
     if (ascii::isBlank(line[0])) return Fault::badRequest;  // obsolete line folding
     // The name runs over token bytes up to the colon; anything else tells what is wrong.
     size_t colon = 0;
@@ -166,7 +166,7 @@ Fault parseFieldLine(std::string_view line, Request& request, bool keepField) {
     std::string_view name = line.substr(0, colon);
     std::string_view value = ascii::trimBlanks(line.substr(colon + 1));
     if (ascii::hasControl(value, true)) return Fault::invalidValue;
-    if (keepField) request.fields.push_back(HeaderField{name, value});
+    request.fields.push_back(HeaderField{name, value});
     return Fault::none;
 }
 
@@ -180,10 +180,10 @@ struct Scan {
 
 // Reads the complete lines of `buffer` from `pos` on, within the size limit: the request line
 // (an empty line before it is malformed), then header fields up to the empty line. `searched` is
-// where the search for the end of the line at `pos` goes on (at least `pos`). Without
-// `keepFields` the field lines are only checked.
-Scan scanLines(std::string_view buffer, size_t pos, size_t searched, bool& requestLineRead, Request& request,
-               bool keepFields) {
+// where the search for the end of the line at `pos` goes on (at least `pos`). The fields read
+// are appended to the request's.
+Scan scanLines(std::string_view buffer, size_t pos, size_t searched, bool& requestLineRead,
+               Request& request) {
     const char* base = buffer.data();
     const size_t limit = std::min(buffer.size(), maxHeaderBytes);
     while (searched < limit) {
@@ -201,7 +201,7 @@ Scan scanLines(std::string_view buffer, size_t pos, size_t searched, bool& reque
         } else if (line.empty()) {
             return Scan{ScanOutcome::end, next};
         } else {
-            Fault fault = parseFieldLine(line, request, keepFields);
+            Fault fault = parseFieldLine(line, request);
             if (fault != Fault::none) return Scan{ScanOutcome::fault, pos, fault};
         }
         pos = next;
@@ -378,8 +378,7 @@ ReadResult readRequestHead(std::string_view buffer, Request& request, HeadProgre
         progress = HeadProgress{};
         startOver(request);
     }
-    Scan scan =
-        scanLines(buffer, progress.lineStart, progress.searched, progress.requestLineRead, request, true);
+    Scan scan = scanLines(buffer, progress.lineStart, progress.searched, progress.requestLineRead, request);
     if (scan.outcome == ScanOutcome::fault) return reject(scan.fault, progress);
     if (scan.outcome == ScanOutcome::more) {
         if (buffer.size() >= maxHeaderBytes) return reject(Fault::tooLarge, progress);
