@@ -83,7 +83,9 @@ protected:
             EXPECT_LE(kib, service->baselineKiB() + slackKiB) << "resident KiB after " << scenario;
             // Within a second on a quiet machine (the figure is printed); the bound asserted
             // leaves room for a machine busy with other work, well below a stuck service.
-            if (promptly) EXPECT_LE(slowest.count(), 3000) << "the well-behaved client waited this long (ms)";
+            if (promptly) {
+                EXPECT_LE(slowest.count(), 3000) << "the well-behaved client waited this long (ms)";
+            }
         }
         std::cout << "[ " << scenario << " ] peak resident KiB " << peakKiB << ", server CPU ms "
                   << cpuMilliseconds(service->pid()) - cpuAtStart << ", well-behaved slowest "

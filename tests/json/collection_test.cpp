@@ -162,7 +162,9 @@ TEST_F(Collection, LookupAndNumbersInUseAgreeWithAScanForAnyNumbers) {
         ASSERT_EQ(numbersInUse(), static_cast<int64_t>(inUse.size())) << shape.shape;
         int64_t index = 1;
         for (const int64_t id : inUse) EXPECT_EQ(numberInUse(index++), id) << shape.shape;
-        if (shape.low == 1) EXPECT_EQ(numbersInUse(), maxID);
+        if (shape.low == 1) {
+            EXPECT_EQ(numbersInUse(), maxID);
+        }
     }
 }
 
