@@ -103,45 +103,59 @@ int unreadBytes(int fd) {
     return queued;
 }
 
+// Reads what the server has sent so far into `answers`; false once it has closed.
+bool readAvailable(int fd, std::string& answers) {
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            answers.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0 || errno == ECONNRESET) {
+            // The server may be draining what is sent before it closes: end that at once.
+            ::shutdown(fd, SHUT_WR);
+            return false;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        if (errno != EINTR) fail("receiving failed", std::strerror(errno));
+    }
+}
+
 // The client: sends `input` in pieces of `split` (whole when split.average is 0), each once the
 // server has read the one before; shuts down its sending side; collects the answers until the
-// server closes. Reading goes on all the while, so a server that waits for its answers to be
-// taken is never stuck.
+// server closes. Sent whole, the answers are read as they come; in pieces, only once the server
+// has kept the client waiting a while, or everything is sent, so that the server's answers pile
+// up and it must hold them, and the input behind them, until they are taken. A client that
+// waits long enough reads, so the two never wait for each other for good.
 std::string talk(int fd, std::string_view input, Splitter split) {
     std::string answers;
     size_t sent = 0;
     size_t pieceEnd = 0;
     bool sending = true;
+    // Looks at a server that has not read the last piece yet; in pieces, the client reads from
+    // the 32nd on. A send that the socket does not take counts as a long wait.
+    int waited = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-    char buffer[16384];
     for (;;) {
-        for (;;) {
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n > 0) {
-                answers.append(buffer, static_cast<size_t>(n));
-                continue;
-            }
-            if (n == 0 || errno == ECONNRESET) {
-                // The server may be draining what is sent before it closes: end that at once.
-                ::shutdown(fd, SHUT_WR);
-                return answers;
-            }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            if (errno != EINTR) fail("receiving failed", std::strerror(errno));
-        }
+        if ((split.average == 0 || !sending || waited >= 32) && !readAvailable(fd, answers)) return answers;
         if (std::chrono::steady_clock::now() > deadline) fail("the server neither answered nor closed");
-        bool waitForServer = false;
         if (sending && sent == pieceEnd) {
             if (sent == input.size()) {
                 ::shutdown(fd, SHUT_WR);
                 sending = false;
-            } else if (unreadBytes(fd) == 0) {
-                pieceEnd += split.average == 0 ? input.size() : split.next(input.size() - sent);
-            } else {
-                waitForServer = true;
+                continue;
             }
+            if (unreadBytes(fd) != 0) {
+                // No event tells that the server has read a piece: look again soon.
+                ++waited;
+                sched_yield();
+                continue;
+            }
+            waited = 0;
+            pieceEnd += split.average == 0 ? input.size() : split.next(input.size() - sent);
         }
-        if (sending && sent < pieceEnd) {
+        if (sending) {
             const ssize_t n = ::send(fd, input.data() + sent, pieceEnd - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) {
                 sent += static_cast<size_t>(n);
@@ -149,16 +163,13 @@ std::string talk(int fd, std::string_view input, Splitter split) {
             }
             if (errno == EPIPE || errno == ECONNRESET) {
                 sending = false;  // the server has closed; what it answered is still to be read
-            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                fail("sending failed", std::strerror(errno));
+                continue;
             }
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                fail("sending failed", std::strerror(errno));
+            waited = 32;
         }
-        if (waitForServer) {
-            // No event tells that the server has read a piece: look again soon.
-            sched_yield();
-            continue;
-        }
-        pollfd p{fd, static_cast<short>(POLLIN | (sending && sent < pieceEnd ? POLLOUT : 0)), 0};
+        pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
         ::poll(&p, 1, 100);
     }
 }
@@ -169,6 +180,9 @@ std::string converse(std::string_view input, Splitter split, std::vector<Handled
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) fail("socketpair failed");
     handled.clear();
+    // A send buffer as small as the system allows, so that answers do not all fit at once.
+    const int smallest = 1;
+    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
     std::string answers;
     std::thread client([&] { answers = talk(fds[1], input, split); });
     http::serveOneConnection(fds[0], fuzzHandler);
