@@ -11,7 +11,7 @@ namespace json {
 // The most lists and objects that may be open at once.
 inline constexpr size_t maxDepth = 10000;
 
-// A list that is a member value of a top-level object (such as "messages").
+// A list that is a member value of a top-level object, such as a long list of records.
 struct RootList {
     size_t length = 0;
     // The byte offset of every element whose index is a multiple of rootListStride, so that
