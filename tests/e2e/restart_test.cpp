@@ -176,17 +176,18 @@ void keepBusy(int port, std::chrono::steady_clock::time_point end, uint64_t seed
     }
 }
 
-// Two of the CPUs this process may use ("3,7"), or one when it may use only one.
-std::string twoCPUs() {
+// The last two CPUs this process may use ("13,14"), or one when it may use only one: other
+// tests pin their servers to the first.
+std::string lastTwoCPUs() {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) != 0) return "0";
-    std::string out;
-    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
-        if (!CPU_ISSET(cpu, &set)) continue;
-        out += (taken++ ? "," : "") + std::to_string(cpu);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
     }
-    return out;
+    if (cpus.size() < 2) return std::to_string(cpus.empty() ? 0 : cpus.front());
+    return std::to_string(cpus[cpus.size() - 2]) + "," + std::to_string(cpus.back());
 }
 
 TEST(Restart, ReplacingTheProcessUnderLoadDropsNothing) {
@@ -198,7 +199,7 @@ TEST(Restart, ReplacingTheProcessUnderLoadDropsNothing) {
     const std::string announcement = "Сервис запущен на порту :9999\n";
     // Two workers in each process: enough to share the socket, and the drill leaves the rest of
     // the machine to the tests that run beside it (the clients wait for the server most of the time).
-    const Launch launch(held.fd(), "$$", "1", {}, twoCPUs());
+    const Launch launch(held.fd(), "$$", "1", {}, lastTwoCPUs());
     std::vector<std::unique_ptr<TovixProcess>> generations;
     generations.push_back(std::make_unique<TovixProcess>(launch, files.args("9999")));
     ASSERT_TRUE(generations.back()->waitForOutput(announcement));
