@@ -128,6 +128,8 @@ struct Worker {
     // While stopping: the worker's connections that are not idle, as it last counted them (1
     // until it has counted), for the other workers to see.
     std::atomic<size_t> busy{1};
+    // Connections accepted whose coroutine has not run yet.
+    size_t starting = 0;
     asio::io_context context;
     std::vector<tcp::acceptor> acceptors;
     std::unique_ptr<char[]> scratch;
@@ -420,8 +422,16 @@ asio::awaitable<void> runSession(Session& session) {
 }
 
 asio::awaitable<void> serveConnection(Worker& worker, tcp::socket socket) {
+    --worker.starting;
     Session session(worker, std::move(socket));
     co_await runSession(session);
+}
+
+// Serves `socket` on a coroutine of its own. Until the coroutine runs, the connection is counted
+// as starting, so a stop does not take the worker for done in between.
+void spawnSession(Worker& worker, tcp::socket socket) {
+    ++worker.starting;
+    asio::co_spawn(worker.context, serveConnection(worker, std::move(socket)), asio::detached);
 }
 
 bool temporaryAcceptError(const asio::error_code& ec) {
@@ -486,7 +496,7 @@ asio::awaitable<void> acceptConnections(Worker& worker, tcp::acceptor& acceptor)
         asio::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         socket.non_blocking(true, ignored);
-        asio::co_spawn(worker.context, serveConnection(worker, std::move(socket)), asio::detached);
+        spawnSession(worker, std::move(socket));
         // A connection accepted just before the stop is served; then no more are taken.
         if (worker.stopping) co_return;
     }
@@ -650,12 +660,12 @@ asio::awaitable<void> finishConnections(Worker& worker, Clock::time_point deadli
     asio::steady_timer timer(worker.context);
     for (;;) {
         const Clock::time_point now = Clock::now();
-        const size_t open = worker.connections.size();
+        const size_t open = worker.connections.size() + worker.starting;
         worker.busy.store(open - worker.connections.of(Phase::idle).size(), std::memory_order_relaxed);
         size_t busy = 0;
         for (const auto& other : worker.server.workers) busy += other->busy.load(std::memory_order_relaxed);
         if (busy == 0) closeQuietIdle(worker);
-        if (worker.connections.size() == 0 || now >= deadline) {
+        if (open == 0 || now >= deadline) {
             worker.context.stop();
             co_return;
         }
@@ -718,7 +728,7 @@ void serveOneConnection(int fd, Handler handler) {
         return;
     }
     socket.non_blocking(true, ec);
-    asio::co_spawn(worker.context, serveConnection(worker, std::move(socket)), asio::detached);
+    spawnSession(worker, std::move(socket));
     worker.context.run();
 }
 
