@@ -143,8 +143,10 @@ struct Figures {
 // answer closes the old. Anything but a complete, correct answer is a failure.
 void keepBusy(int port, std::chrono::steady_clock::time_point end, uint64_t seed, Figures& figures) {
     std::unique_ptr<Connection> connection;
+    int answered = 0;  // on this connection
     for (uint64_t n = seed; std::chrono::steady_clock::now() < end; n += 7) {
         if (!connection) {
+            answered = 0;
             connection = std::make_unique<Connection>(port);
             if (!connection->connected()) {
                 figures.fail("connection refused");
@@ -158,13 +160,19 @@ void keepBusy(int port, std::chrono::steady_clock::time_point end, uint64_t seed
             connection.reset();
             continue;
         }
+        const auto sent = std::chrono::steady_clock::now();
         const std::optional<Answer> answer = connection->readAnswer(false, 5s);
         figures.requests.fetch_add(1);
         if (!answer || answer->closeDelimited) {
-            figures.fail("no complete answer");
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - sent);
+            figures.fail("no complete answer: request " + std::to_string(answered + 1) +
+                         " of its connection, " + (connection->ended() ? "closed" : "nothing") + " after " +
+                         std::to_string(waited.count()) + " ms");
             connection.reset();
             continue;
         }
+        ++answered;
         if (answer->statusLine != "HTTP/1.1 200 OK" || answer->body != exchange.body)
             figures.fail("wrong answer: " + answer->statusLine);
         if (answer->field("Connection") == std::optional<std::string>("close")) {
