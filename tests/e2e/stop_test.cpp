@@ -190,12 +190,13 @@ TEST(Stop, AMalformedStopTimeoutIsNamedAndTheDefaultKept) {
     const auto answer = client.readAnswer();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, plainOne);
-    EXPECT_EQ(tovix.errors(),
-              "http: ignoring TOVIX_STOP_TIMEOUT=\"soon\" (seconds from 0 to 86400 expected; keeping 10)\n");
     tovix.signal(SIGTERM);
     const std::optional<Ending> ending = tovix.wait(5s);
     ASSERT_TRUE(ending);
     EXPECT_EQ(ending->signal, SIGTERM);
+    // Read whole once the process has ended.
+    EXPECT_EQ(tovix.errors(),
+              "http: ignoring TOVIX_STOP_TIMEOUT=\"soon\" (seconds from 0 to 86400 expected; keeping 10)\n");
 }
 
 }  // namespace
