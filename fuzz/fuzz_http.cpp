@@ -5,7 +5,8 @@
 // (serveOneConnection: reading, the connection's buffers, dropping bodies, routing, framing,
 // sending, closing), once whole and once in pieces derived from the input, each piece read by
 // the server before the next one is sent. A client thread writes the pieces, then shuts down its
-// sending side, and reads everything the server answers until the server closes.
+// sending side, and reads everything the server answers until the server closes. The server's
+// send buffer is the smallest the system allows, so that its answers wait to be taken.
 //
 // Properties, besides no crash, leak or hang under the sanitizers:
 // - the answers to the stream sent whole and sent in pieces are the same bytes, the Date values
