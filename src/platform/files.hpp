@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.hpp"
 
@@ -66,3 +67,6 @@ MaybeError readWholeFile(const std::string& path, FileBytes& into, const ReadOpt
 // files with several names are written in place, as is a file whose owner a new file could not
 // keep; see replace_file.cpp. Error texts name `path`, never the temporary file.
 MaybeError replaceFile(const std::string& path, std::string_view bytes);
+
+// The same for a document made of `pieces`, written one after another.
+MaybeError replaceFile(const std::string& path, const std::vector<std::string_view>& pieces);

@@ -15,16 +15,29 @@
 
 namespace {
 
+using Pieces = std::vector<std::string_view>;
+
 // writeAll for a file that is flushed right after: every few MiB written are handed to the
 // disk at once (without waiting), so the flush finds most of the work done. Errors of the disk
 // are left to the flush to report.
-int writeAllStartingWriteback(int fd, std::string_view bytes) {
+int writeAllStartingWriteback(int fd, const Pieces& pieces) {
     constexpr size_t step = size_t{8} << 20;
-    for (size_t done = 0; done < bytes.size(); done += step) {
-        const size_t length = std::min(step, bytes.size() - done);
-        if (const int err = writeAll(fd, bytes.substr(done, length)); err != 0) return err;
-        (void)::sync_file_range(fd, static_cast<off_t>(done), static_cast<off_t>(length),
-                                SYNC_FILE_RANGE_WRITE);
+    size_t at = 0;  // where the file ends so far
+    for (const std::string_view bytes : pieces) {
+        for (size_t done = 0; done < bytes.size(); done += step) {
+            const size_t length = std::min(step, bytes.size() - done);
+            if (const int err = writeAll(fd, bytes.substr(done, length)); err != 0) return err;
+            (void)::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(length),
+                                    SYNC_FILE_RANGE_WRITE);
+            at += length;
+        }
+    }
+    return 0;
+}
+
+int writeAllPieces(int fd, const Pieces& pieces) {
+    for (const std::string_view bytes : pieces) {
+        if (const int err = writeAll(fd, bytes); err != 0) return err;
     }
     return 0;
 }
@@ -116,16 +129,16 @@ struct OpenTarget {
     bool created = false;
 };
 
-// Writes `bytes` into the open file itself: truncated first when it is a regular file, then
+// Writes `pieces` into the open file itself: truncated first when it is a regular file, then
 // written and closed, as a plain open with truncation would. Closes `target.fd`.
-MaybeError writeInPlace(OpenTarget& target, const std::string& path, std::string_view bytes) {
+MaybeError writeInPlace(OpenTarget& target, const std::string& path, const Pieces& pieces) {
     int err = 0;
     const char* operation = "write";
     if (S_ISREG(target.info.st_mode) && ::ftruncate(target.fd, 0) != 0) {
         err = errno;
         operation = "open";
     }
-    if (err == 0) err = writeAll(target.fd, bytes);
+    if (err == 0) err = writeAllPieces(target.fd, pieces);
     const int closeErr = ::close(target.fd) == 0 ? 0 : errno;
     target.fd = -1;
     if (err == 0 && closeErr != 0) {
@@ -137,12 +150,12 @@ MaybeError writeInPlace(OpenTarget& target, const std::string& path, std::string
     return fileError(operation, path, err);
 }
 
-// Writes `bytes` to a new file beside `target.name`, with its permission bits, owner and group,
+// Writes `pieces` to a new file beside `target.name`, with its permission bits, owner and group,
 // flushes it and renames it over. Returns true with `error` set or cleared when it settled the
 // outcome; false (nothing changed, nothing left behind) when the file must be written in place
 // instead: no new file may be made there, it cannot be given the old owner, or the rename is
 // refused.
-bool writeBesideAndRename(const OpenTarget& target, const std::string& path, std::string_view bytes,
+bool writeBesideAndRename(const OpenTarget& target, const std::string& path, const Pieces& pieces,
                           MaybeError& error) {
     constexpr int mostAttempts = 100;  // fresh random names tried before giving up on EEXIST
     std::string temporary;
@@ -172,7 +185,7 @@ bool writeBesideAndRename(const OpenTarget& target, const std::string& path, std
         if (::fchown(fd, target.info.st_uid, target.info.st_gid) != 0) return abandon(nullptr, 0);
     }
     if (::fchmod(fd, target.info.st_mode & 07777) != 0) return abandon("write", errno);
-    if (const int err = writeAllStartingWriteback(fd, bytes); err != 0) return abandon("write", err);
+    if (const int err = writeAllStartingWriteback(fd, pieces); err != 0) return abandon("write", err);
     if (::fsync(fd) != 0) return abandon("write", errno);
     const int closed = ::close(fd);
     fd = -1;
@@ -201,7 +214,7 @@ bool writeBesideAndRename(const OpenTarget& target, const std::string& path, std
 // file), or it cannot get the old owner and group, the file is written in place instead: the
 // owner never changes silently. A full disk is reported, not worked around. A file this call
 // created is removed again when the write fails.
-MaybeError replaceFile(const std::string& path, std::string_view bytes) {
+MaybeError replaceFile(const std::string& path, const Pieces& pieces) {
     // A signal that arrives meanwhile ends the process only once the file is in place or left as
     // it was: never with a half-written file or a stray temporary one.
     const TerminationDeferred deferred;
@@ -219,11 +232,15 @@ MaybeError replaceFile(const std::string& path, std::string_view bytes) {
     }
     const bool known = nameOfOpenFile(target.fd, path, target.info, target.name);
     if (!S_ISREG(target.info.st_mode) || target.info.st_nlink > 1 || !known) {
-        return writeInPlace(target, path, bytes);
+        return writeInPlace(target, path, pieces);
     }
     MaybeError error;
-    if (!writeBesideAndRename(target, path, bytes, error)) return writeInPlace(target, path, bytes);
+    if (!writeBesideAndRename(target, path, pieces, error)) return writeInPlace(target, path, pieces);
     ::close(target.fd);
     if (error && target.created) ::unlink(target.name.c_str());
     return error;
+}
+
+MaybeError replaceFile(const std::string& path, std::string_view bytes) {
+    return replaceFile(path, Pieces{bytes});
 }
