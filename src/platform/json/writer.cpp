@@ -60,34 +60,42 @@ std::vector<const Member*> sortedView(const Object& object) {
 
 }  // namespace
 
-void appendString(std::string& out, std::string_view text) {
+void appendValidStringBody(std::string& out, std::string_view text) {
+    // Only a few ASCII bytes and U+2028/U+2029 need attention.
     const Byte* p = reinterpret_cast<const Byte*>(text.data());
     const Byte* end = p + text.size();
     const Byte* run = p;  // start of the bytes not yet copied
     auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run)); };
+    for (;;) {
+        p = scan::findWriteSpecial(p, end);
+        if (p == end) break;
+        if (*p != 0xE2) {
+            flush();
+            appendEscape(out, *p);
+            run = ++p;
+        } else if (end - p >= 3 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+            flush();
+            out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
+            run = p += 3;
+        } else {
+            ++p;
+        }
+    }
+    flush();
+}
+
+void appendString(std::string& out, std::string_view text) {
+    const Byte* p = reinterpret_cast<const Byte*>(text.data());
+    const Byte* end = p + text.size();
     out.push_back('"');
     if (utf8::isValid(p, end)) {
-        // Valid text (the usual case): only a few ASCII bytes and U+2028/U+2029 need attention.
-        for (;;) {
-            p = scan::findWriteSpecial(p, end);
-            if (p == end) break;
-            if (*p != 0xE2) {
-                flush();
-                appendEscape(out, *p);
-                run = ++p;
-            } else if (end - p >= 3 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-                flush();
-                out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
-                run = p += 3;
-            } else {
-                ++p;
-            }
-        }
-        p = end;
-        flush();
+        // Valid text, the usual case.
+        appendValidStringBody(out, text);
         out.push_back('"');
         return;
     }
+    const Byte* run = p;  // start of the bytes not yet copied
+    auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run)); };
     while (p < end) {
         const Byte kind = escapeTable.kind[*p];
         if (kind == 0) {

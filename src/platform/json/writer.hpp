@@ -16,6 +16,10 @@ namespace json {
 // \u003c \u003e \u0026 for < > &, \u2028 \u2029, \ufffd for each byte that is not valid UTF-8.
 void appendString(std::string& out, std::string_view text);
 
+// The same escapes for `text` already known to be valid UTF-8 (as every decoded string is),
+// without the quotes around it, so that several texts can make one written string.
+void appendValidStringBody(std::string& out, std::string_view text);
+
 // Appends the shortest digits that read back as `value`: plain notation (zeros after the digits
 // where needed) for 0 and magnitudes in [1e-6, 1e21), else exponent notation such as 1e-7 or
 // 1.5e+21. Fails (and appends nothing) for an infinity or a NaN: "json: unsupported value: +Inf".
@@ -47,6 +51,9 @@ struct Key {
 class Writer {
 public:
     explicit Writer(std::string& out) : out_(out) {}
+    // A writer for the value of a member `depth` levels deep, just after its key, each level
+    // around it already holding something: for one part of a document written on its own.
+    Writer(std::string& out, size_t depth) : out_(out), open_(depth, Level{'}', false}), afterKey_(true) {}
 
     void openObject() { open('{', '}'); }
     void openList() { open('[', ']'); }
