@@ -67,11 +67,30 @@ void renumberMessages(std::vector<Message>& messages) {
 
 }  // namespace
 
+ConvertedExport convertThroughChannel(std::string_view bytes, const DoneWithExport& done) {
+    ConvertedExport converted;
+    Channel channel;
+    if (MaybeError decoded = readChannel(bytes, channel, done)) {
+        converted.fault = ConvertedExport::Fault::decoding;
+        converted.faultText = std::move(decoded->text);
+        return converted;
+    }
+    renumberMessages(channel.Messages);
+    Result<std::string> formattedJSON = writeChannel(channel);
+    if (!formattedJSON.ok()) {
+        converted.fault = ConvertedExport::Fault::encoding;
+        converted.faultText = std::move(formattedJSON.error->text);
+        return converted;
+    }
+    converted.pieces.push_back(std::move(formattedJSON.value));
+    return converted;
+}
+
 bool parseJSON() {
-    // The decode makes millions of small strings on several threads; the process ends with the
+    // The decode makes many small allocations on several threads; the process ends with the
     // conversion.
     growHeapsInLargeSteps();
-    Channel channel;
+    ConvertedExport formattedJSON;
     {
         // The export is read once: its parts on a few threads, into memory not cleared first.
         FileBytes jsonData;
@@ -79,28 +98,23 @@ bool parseJSON() {
             printLine("Ошибка чтения " + jsonParse + ": " + error->text);
             return false;
         }
-        // The export's pages go as the decoding leaves them behind.
+        // The export's pages go as the conversion leaves them behind.
         auto done = [&jsonData](size_t from, size_t to) { jsonData.dropRange(from, to); };
-        MaybeError decoded = readChannel(jsonData.view(), channel, done);
-        if (decoded) {
-            printLine("Ошибка парсинга JSON: " + decoded->text);
-            return false;
+        if (!convertDirectly(jsonData.view(), formattedJSON, done)) {
+            formattedJSON = convertThroughChannel(jsonData.view(), done);
         }
-    }  // the export's bytes are released before the document is built
-
-    renumberMessages(channel.Messages);
-
-    Result<std::string> formattedJSON = writeChannel(channel);
-    if (!formattedJSON.ok()) {
-        printLine("Ошибка форматирования JSON: " + formattedJSON.error->text);
-        return false;
+    }  // the export's bytes are released before the document is written
+    switch (formattedJSON.fault) {
+        case ConvertedExport::Fault::decoding:
+            printLine("Ошибка парсинга JSON: " + formattedJSON.faultText);
+            return false;
+        case ConvertedExport::Fault::encoding:
+            printLine("Ошибка форматирования JSON: " + formattedJSON.faultText);
+            return false;
+        case ConvertedExport::Fault::none: break;
     }
-    // Only the document is needed from here on. The channel's many small strings are let go on
-    // a thread of their own while the document is written (waited for when this function
-    // returns); nothing is allocated meanwhile, so the peak of memory stays where it was.
-    const BackgroundRelease release = releaseInBackground(std::move(channel));
-
-    if (MaybeError written = replaceFile(content, formattedJSON.value)) {
+    const std::vector<std::string_view> pieces(formattedJSON.pieces.begin(), formattedJSON.pieces.end());
+    if (MaybeError written = replaceFile(content, pieces)) {
         printLine("Ошибка записи JSON файла " + content + ": " + written->text);
         return false;
     }

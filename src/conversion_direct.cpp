@@ -1,0 +1,393 @@
+// Converting an export straight from its bytes: after the syntax pass, the message list is read
+// in parts on several threads into small entries that point into the export, the new numbers
+// are handed out in list order, and each part is written into a piece of its own. The written
+// bytes are those of the general way (decode into a Channel, renumber, write); whatever this
+// way does not cover is left to that one before anything is written.
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "conversion.hpp"
+#include "platform/json/cursor.hpp"
+#include "platform/json/writer.hpp"
+#include "platform/text.hpp"
+#include "platform/threads.hpp"
+
+namespace {
+
+using Byte = unsigned char;
+
+constexpr std::string_view channelKeys[] = {"name", "id", "messages"};
+constexpr std::string_view messageKeys[] = {"id", "text"};
+
+// Threads at most for the parts of the list: beyond this the memory bus sets the pace.
+constexpr size_t mostWorkers = 8;
+
+// How a kept message's text is written.
+enum class Form : uint8_t {
+    string,   // a string that is not empty: numbered
+    parts,    // a list with at least one non-empty string part: numbered, the parts joined
+    asItWas,  // anything else but the empty string: keeps its number, written as read
+};
+
+constexpr size_t noText = std::numeric_limits<size_t>::max();
+
+// One message that stays in the content file.
+struct Entry {
+    int64_t id = 0;        // the export's number, written for asItWas
+    size_t text = noText;  // the offset of the text value in the export; noText for nothing
+    size_t length = 0;     // the bytes of a string or list text
+    Form form = Form::asItWas;
+};
+
+// A run of the list's elements, read and written by one thread at a time.
+struct Part {
+    size_t from = 0, to = 0;  // its bytes in the export
+    std::vector<Entry> entries;
+    size_t numbered = 0;
+    size_t textBytes = 0;
+    int64_t firstNumber = 1;
+    bool firstInList = false;  // its first entry is the first message written
+    std::string written;
+};
+
+bool isNumberStart(Byte c) { return c == '-' || (c >= '0' && c <= '9'); }
+
+// Whether a key that is none of `names` might still match one of them by the reading rules,
+// which compare without regard to case: such an export goes the general way.
+template <size_t N>
+bool mayMatchOtherwise(std::string_view key, const std::string_view (&names)[N]) {
+    for (const char c : key) {
+        if (static_cast<Byte>(c) >= 0x80) return true;
+    }
+    for (const std::string_view name : names) {
+        if (name.size() != key.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < key.size() && same; ++i) {
+            const char c = key[i];
+            same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c) == name[i];
+        }
+        if (same) return true;
+    }
+    return false;
+}
+
+// A number token that reads as a double without leaving its range either way.
+bool fitsDouble(std::string_view token) {
+    double value;
+    return std::from_chars(token.data(), token.data() + token.size(), value).ec == std::errc();
+}
+
+// Steps past the value at the cursor; false when it holds a number that does not fit a double.
+bool skipChecked(json::Cursor& c) {
+    std::vector<bool> inObject;  // for each level entered: an object (else a list)
+    for (;;) {
+        const Byte b = c.peek();
+        if (b == '{' || b == '[') {
+            if (c.enter()) {
+                inObject.push_back(b == '{');
+                if (b == '{') c.key();
+                continue;
+            }
+        } else if (isNumberStart(b)) {
+            if (!fitsDouble(c.numberToken())) return false;
+        } else {
+            c.skip();
+        }
+        // After a value: the levels that end here.
+        for (;;) {
+            if (inObject.empty()) return true;
+            if (c.next()) {
+                if (inObject.back()) c.key();
+                break;
+            }
+            inObject.pop_back();
+        }
+    }
+}
+
+// A message's text at the cursor, over what the entry held. `empty`: it is the empty string.
+bool readText(json::Cursor& c, Entry& entry, bool& empty) {
+    const Byte b = c.peek();
+    entry.text = c.offset();
+    entry.length = 0;
+    entry.form = Form::asItWas;
+    empty = false;
+    switch (b) {
+        case '"':
+            c.skip();
+            entry.length = c.offset() - entry.text;
+            entry.form = Form::string;
+            empty = entry.length == 2;
+            return true;
+        case 'n':
+            c.skip();
+            entry.text = noText;
+            return true;
+        case '[':
+            if (c.enter()) {
+                do {
+                    if (c.peek() == '"') {
+                        const size_t start = c.offset();
+                        c.skip();
+                        if (c.offset() - start > 2) entry.form = Form::parts;
+                    } else if (!skipChecked(c)) {
+                        return false;
+                    }
+                } while (c.next());
+            }
+            entry.length = c.offset() - entry.text;
+            return true;
+        case '{': return skipChecked(c);
+        case 't':
+        case 'f': c.skip(); return true;
+        default: return fitsDouble(c.numberToken());
+    }
+}
+
+// A message number at the cursor over `field`; false for anything but an integer or null.
+bool readID(json::Cursor& c, int64_t& field) {
+    const Byte b = c.peek();
+    if (isNumberStart(b)) return json::parseInteger(c.numberToken(), field);
+    if (b != 'n') return false;
+    c.skip();
+    return true;
+}
+
+// One element of the list at the cursor: an object read as a message, or null (a message
+// numbered 0 without text). False for anything the general way is left to handle.
+bool readElement(json::Cursor& c, Part& part) {
+    Entry entry;
+    bool empty = false;
+    const Byte first = c.peek();
+    if (first == 'n') {
+        c.skip();
+        part.entries.push_back(entry);
+        return true;
+    }
+    if (first != '{') return false;
+    if (c.enter()) {
+        do {
+            const std::string_view key = c.key();
+            if (key == messageKeys[0]) {
+                if (!readID(c, entry.id)) return false;
+            } else if (key == messageKeys[1]) {
+                if (!readText(c, entry, empty)) return false;
+            } else if (mayMatchOtherwise(key, messageKeys)) {
+                return false;
+            } else {
+                c.skip();
+            }
+        } while (c.next());
+    }
+    if (empty) return true;
+    if (entry.form != Form::asItWas) ++part.numbered;
+    if (entry.form != Form::asItWas || entry.text != noText) part.textBytes += entry.length;
+    part.entries.push_back(entry);
+    return true;
+}
+
+// The list at the cursor, read into parts: those the syntax pass marked, on several threads,
+// else one part. The cursor ends past the list.
+bool readList(json::Cursor& c, const json::Document& document, size_t listIndex, std::vector<Part>& parts) {
+    const std::vector<json::RootList>& lists = document.facts.rootLists;
+    const json::RootList* facts = listIndex < lists.size() ? &lists[listIndex] : nullptr;
+    if (facts == nullptr || facts->length == 0 || facts->marks.empty()) {
+        Part& part = parts.emplace_back();
+        part.from = c.offset();
+        if (c.enter()) {
+            do {
+                if (!readElement(c, part)) return false;
+            } while (c.next());
+        }
+        part.to = c.offset();
+        return true;
+    }
+    const size_t count = facts->marks.size();
+    parts.resize(count);
+    for (size_t k = 0; k < count; ++k) {
+        parts[k].from = facts->marks[k];
+        if (k + 1 < count) parts[k].to = facts->marks[k + 1];
+    }
+    std::atomic<bool> declined{false};
+    std::atomic<size_t> next{0};
+    runTasks(std::min({usableCPUs(), mostWorkers, count}), [&](size_t) {
+        json::Cursor own(document);
+        for (size_t k; !declined.load(std::memory_order_relaxed) && (k = next.fetch_add(1)) < count;) {
+            Part& part = parts[k];
+            own.seek(part.from);
+            const size_t from = k * json::rootListStride;
+            const size_t to = std::min(from + json::rootListStride, facts->length);
+            part.entries.reserve(to - from);
+            for (size_t i = from; i < to; ++i) {
+                if (!readElement(own, part)) {
+                    declined = true;
+                    return;
+                }
+                own.next();
+            }
+            if (k + 1 == count) part.to = own.offset();
+        }
+    });
+    if (declined) return false;
+    c.seek(parts.back().to);
+    return true;
+}
+
+// A string's contents at the cursor, escaped for writing, without its quotes; taken as it stands
+// in the export where it holds no escapes and the export is valid UTF-8.
+void appendStringBody(std::string& out, json::Cursor& c, const json::Document& document, size_t at,
+                      size_t length, std::string& scratch) {
+    const std::string_view raw = document.bytes.substr(at + 1, length - 2);
+    if (document.validUTF8 && std::memchr(raw.data(), '\\', raw.size()) == nullptr) {
+        json::appendValidStringBody(out, raw);
+        return;
+    }
+    c.seek(at);
+    c.string(scratch);
+    json::appendValidStringBody(out, scratch);
+}
+
+// A part's messages as the general writer puts them inside the "messages" list.
+void writePart(const json::Document& document, Part& part) {
+    std::string& out = part.written;
+    out.reserve(part.textBytes + part.textBytes / 8 + 48 * part.entries.size());
+    json::Cursor c(document);
+    std::string scratch;
+    int64_t number = part.firstNumber;
+    bool first = part.firstInList;
+    for (const Entry& entry : part.entries) {
+        out.append(first ? "\n    {\n      \"id\": " : ",\n    {\n      \"id\": ");
+        first = false;
+        appendDecimal(out, entry.form == Form::asItWas ? entry.id : number++);
+        out.append(",\n      \"text\": ");
+        switch (entry.form) {
+            case Form::string:
+                out.push_back('"');
+                appendStringBody(out, c, document, entry.text, entry.length, scratch);
+                out.push_back('"');
+                break;
+            case Form::parts: {
+                // The non-empty string parts joined with one blank; escaping goes character by
+                // character, so the parts are escaped one by one.
+                out.push_back('"');
+                bool any = false;
+                c.seek(entry.text);
+                c.enter();
+                do {
+                    if (c.peek() != '"') {
+                        c.skip();
+                        continue;
+                    }
+                    const size_t at = c.offset();
+                    c.skip();
+                    const size_t length = c.offset() - at;
+                    if (length == 2) continue;
+                    if (any) out.push_back(' ');
+                    any = true;
+                    json::Cursor partCursor(c);
+                    appendStringBody(out, partCursor, document, at, length, scratch);
+                } while (c.next());
+                out.push_back('"');
+                break;
+            }
+            case Form::asItWas:
+                if (entry.text == noText) {
+                    out.append("null");
+                } else {
+                    // Every number in it was found to fit a double, so writing cannot fail.
+                    json::Value value;
+                    std::string_view badNumber;
+                    c.seek(entry.text);
+                    c.value(value, badNumber);
+                    json::Writer writer(out, 3);
+                    (void)writer.value(value);
+                }
+                break;
+        }
+        out.append("\n    }");
+    }
+}
+
+}  // namespace
+
+bool convertDirectly(std::string_view bytes, ConvertedExport& into, const DoneWithExport& done) {
+    json::Document document;
+    if (MaybeError fault = json::openDocument(bytes, document)) {
+        into = ConvertedExport{ConvertedExport::Fault::decoding, std::move(fault->text), {}};
+        return true;
+    }
+    json::Cursor c(document);
+    if (c.peek() != '{') return false;
+    std::string name;
+    int64_t id = 0;
+    std::vector<Part> parts;
+    bool messagesMet = false;
+    size_t rootLists = 0;  // lists met so far as member values of the root
+    if (c.enter()) {
+        do {
+            const std::string_view key = c.key();
+            const Byte b = c.peek();
+            const size_t listIndex = b == '[' ? rootLists++ : 0;
+            if (key == channelKeys[0]) {
+                if (b == '"') {
+                    c.string(name);
+                } else if (b == 'n') {
+                    c.skip();
+                } else {
+                    return false;
+                }
+            } else if (key == channelKeys[1]) {
+                if (!readID(c, id)) return false;
+            } else if (key == channelKeys[2]) {
+                if (messagesMet) return false;
+                messagesMet = true;
+                if (b == '[') {
+                    if (!readList(c, document, listIndex, parts)) return false;
+                } else if (b == 'n') {
+                    c.skip();
+                } else {
+                    return false;
+                }
+            } else if (mayMatchOtherwise(key, channelKeys)) {
+                return false;
+            } else {
+                c.skip();
+            }
+        } while (c.next());
+    }
+
+    // The new numbers run on from part to part.
+    int64_t number = 1;
+    bool anyKept = false;
+    for (Part& part : parts) {
+        part.firstNumber = number;
+        number += static_cast<int64_t>(part.numbered);
+        if (!anyKept && !part.entries.empty()) part.firstInList = anyKept = true;
+    }
+    std::atomic<size_t> next{0};
+    runTasks(std::min({usableCPUs(), mostWorkers, std::max<size_t>(parts.size(), 1)}), [&](size_t) {
+        for (size_t k; (k = next.fetch_add(1)) < parts.size();) {
+            writePart(document, parts[k]);
+            if (done) done(parts[k].from, parts[k].to);
+        }
+    });
+
+    std::string head = "{\n  \"name\": ";
+    json::appendString(head, name);
+    head.append(",\n  \"id\": ");
+    appendDecimal(head, id);
+    head.append(anyKept ? ",\n  \"messages\": [" : ",\n  \"messages\": []");
+    into = ConvertedExport{};
+    into.pieces.reserve(parts.size() + 2);
+    into.pieces.push_back(std::move(head));
+    for (Part& part : parts) {
+        if (!part.written.empty()) into.pieces.push_back(std::move(part.written));
+    }
+    into.pieces.emplace_back(anyKept ? "\n  ]\n}" : "\n}");
+    return true;
+}

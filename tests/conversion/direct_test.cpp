@@ -1,0 +1,159 @@
+// convertDirectly against convertThroughChannel: the same bytes for every export it takes on,
+// the same fault for a syntax error, and a refusal (nothing told done) for what it leaves to the
+// general way.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "conversion.hpp"
+
+namespace {
+
+std::string joined(const ConvertedExport& converted) {
+    std::string all;
+    for (const std::string& piece : converted.pieces) all += piece;
+    return all;
+}
+
+// A message list long enough to be read in parts on several threads, with every text form.
+std::string longExport(size_t count, const std::string& extra = "") {
+    std::string s = R"({"type": "x", "other": [[1], {"a": 2}], "id": 12, "messages": [)";
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) s += ",\n ";
+        const std::string n = std::to_string(i);
+        switch (i % 7) {
+            case 0: s += R"({"id": )" + n + R"(, "text": "plain )" + n + R"( текст", "date": "d"})"; break;
+            case 1: s += R"({"id": )" + n + R"(, "text": ""})"; break;
+            case 2:
+                s += R"({"id": )" + n + R"(, "text": ["a\n", {"type": "bold", "text": "b"}, "", "<)" + n +
+                     R"(>"], "text_entities": [{"type": "plain", "text": "a"}]})";
+                break;
+            case 3: s += R"({"text": ["", 5, {"x": [1.5, null]}], "id": )" + n + "}"; break;
+            case 4: s += R"({"id": )" + n + R"(, "text": "esc \"q\" \u00e9 \ud83d\ude00 \/ &"})"; break;
+            case 5: s += i % 2 ? "null" : "{}"; break;
+            default: s += R"({"id": )" + n + R"(, "text": 1.50, "text": {"b": 1, "a": [true]}})"; break;
+        }
+    }
+    return s + "]" + extra + R"(, "name": "Long <&>"})";
+}
+
+TEST(DirectConversion, WritesWhatTheGeneralWayWrites) {
+    struct Case {
+        const char* name;
+        std::string exported;
+    };
+    const std::vector<Case> cases = {
+        {"the usual forms", R"({"name": "N", "id": 7, "type": "public_channel", "messages": [
+            {"id": 10, "type": "message", "text": "a"}, {"id": 11, "text": ""},
+            {"id": 12, "text": ["b", {"type": "bold", "text": "c"}, "d"]}, {"id": 13, "text": []},
+            {"id": 14, "text": null}, {"id": 15, "date": "2020-01-01", "text": "e"}]})"},
+        {"escapes, surrogates and the characters the writer escapes",
+         R"({"name": "\u003c\/n\u2028", "id": -9223372036854775808, "messages": [
+            {"id": 1, "text": "\b\f\n\r\t\u0001\u001f <>& \u2028\u2029 raw: \u00e2\u0080\u00a8"},
+            {"id": 2, "text": "lone \ud800 pair \ud83d\ude00 low \udc00 end"},
+            {"id": 3, "text": ["\"q\"", "\\", "", "\u0000", "x\/y"]},
+            {"id": 4, "text": "  "}, {"id": -0, "text": "minus zero id"}]})"},
+        {"raw U+2028 and other letters beyond ASCII",
+         "{\"messages\": [{\"text\": \"a\xE2\x80\xA8"
+         "b\xE2\x80\xA9"
+         "c \xE2\x82\xAC\"}, "
+         "{\"text\": [\"\xE2\x80\xA8\", \"\xF0\x9F\x98\x80\"]}]}"},
+        {"bytes that are not valid UTF-8",
+         "{\"name\": \"bad \xFF\", \"messages\": [{\"id\": 1, \"text\": \"x\xC3\"}, "
+         "{\"text\": [\"\xE2\x80\", \"ok\"]}, {\"text\": \"fine\"}]}"},
+        {"texts kept as they were",
+         R"({"messages": [{"id": 9, "text": 5.0}, {"id": 8, "text": {"b": 1, "a": true, "b": [2]}},
+            {"id": 7, "text": [[], {}, [["deep"]], -0.0, 1e20, 1e21, 5e-7, 123456789012345678901]},
+            {"id": 6, "text": false}, {"id": 5}, {}, null, {"text": ["", ""]}]})"},
+        {"repeated keys in a message: the later wins",
+         R"({"messages": [{"id": 1, "text": "", "text": "kept", "id": 2}, {"text": "x", "text": ""},
+            {"id": 3, "id": null, "text": "id stays 3"}]})"},
+        {"name and id after the list, null, repeated", R"({"messages": [{"text": "t"}], "name": null,
+            "id": 4, "name": "later", "id": null, "name": "last"})"},
+        {"no list", R"({"name": "X", "other": [1, 2]})"},
+        {"messages null", R"({"name": "X", "id": 2, "messages": null})"},
+        {"an empty list", R"({"messages": [], "id": 3})"},
+        {"every text empty", R"({"messages": [{"id": 1, "text": ""}, {"text": ""}]})"},
+        {"keys that resemble the record's but match nothing", R"({"names": 1, "i d": 2, "messages": [
+            {"ids": "x", "texts": 1, "idd": [], "text": "t"}], "messages_": {}})"},
+        {"a long list in parts", longExport(20000)},
+        {"a long list that keeps nothing",
+         [] {
+             std::string s = R"({"messages": [)";
+             for (int i = 0; i < 9000; ++i) s += std::string(i ? "," : "") + R"({"text": ""})";
+             return s + "]}";
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ConvertedExport general = convertThroughChannel(c.exported, {});
+        ASSERT_EQ(general.fault, ConvertedExport::Fault::none) << general.faultText;
+        ConvertedExport direct;
+        std::atomic<size_t> told{0};
+        ASSERT_TRUE(convertDirectly(c.exported, direct, [&](size_t from, size_t to) {
+            EXPECT_LE(from, to);
+            EXPECT_LE(to, c.exported.size());
+            told += to - from;
+        }));
+        EXPECT_EQ(direct.fault, ConvertedExport::Fault::none);
+        EXPECT_EQ(joined(direct), joined(general));
+        EXPECT_LE(told.load(), c.exported.size());
+    }
+}
+
+TEST(DirectConversion, LeavesOtherExportsToTheGeneralWay) {
+    const std::vector<std::string> cases = {
+        R"({"Messages": [{"text": "a"}]})",
+        R"({"messages": [{"TEXT": "a"}]})",
+        R"({"NAME": "x", "messages": []})",
+        R"({"messages": [{"Id": 1, "text": "a"}]})",
+        "{\"messages\": [{\"te\xC5\xBFt\": \"a\"}]}",
+        R"({"messages": [{"id": 1.0, "text": "a"}]})",
+        R"({"messages": [{"id": "1", "text": "a"}]})",
+        R"({"id": 9223372036854775808})",
+        R"({"name": 5})",
+        R"({"messages": [{"text": 1e400}]})",
+        R"({"messages": [{"text": [{"n": -1e400}]}]})",
+        R"({"messages": [{"text": "a"}], "messages": [{"text": "b"}]})",
+        R"({"messages": [], "messages": null})",
+        R"({"messages": ["a"]})",
+        R"({"messages": {}})",
+        R"(["a"])",
+        "null",
+        longExport(20000, R"(, "x": 1, "messages": [])"),
+        [] {
+            // A mismatch far into the list, read by another thread than the first part.
+            std::string s = longExport(20000);
+            const std::string text = R"("text": "plain 19999 текст")";
+            return s.replace(s.find(text), text.size(), R"("text": 1e999)");
+        }(),
+    };
+    for (const std::string& exported : cases) {
+        SCOPED_TRACE(exported.substr(0, 80));
+        ConvertedExport direct;
+        direct.faultText = "untouched";
+        bool told = false;
+        EXPECT_FALSE(convertDirectly(exported, direct, [&](size_t, size_t) { told = true; }));
+        EXPECT_FALSE(told);
+        EXPECT_EQ(direct.faultText, "untouched");
+        EXPECT_TRUE(direct.pieces.empty());
+    }
+}
+
+TEST(DirectConversion, ReportsSyntaxFaultsAsTheGeneralWayDoes) {
+    for (const std::string exported :
+         {"", "{", R"({"messages": [{"text": "a"},]})", "\xEF\xBB\xBF{}", "{} x"}) {
+        SCOPED_TRACE(exported);
+        const ConvertedExport general = convertThroughChannel(exported, {});
+        ConvertedExport direct;
+        ASSERT_TRUE(convertDirectly(exported, direct, {}));
+        EXPECT_EQ(direct.fault, ConvertedExport::Fault::decoding);
+        EXPECT_EQ(general.fault, ConvertedExport::Fault::decoding);
+        EXPECT_EQ(direct.faultText, general.faultText);
+        EXPECT_TRUE(direct.pieces.empty());
+    }
+}
+
+}  // namespace
