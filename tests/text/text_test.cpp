@@ -299,4 +299,55 @@ TEST(Decimal, ParseAndFormat) {
     EXPECT_EQ(decimal(9999), "9999");
 }
 
+TEST(UTF8, DecodesWellFormedSequencesOnly) {
+    const struct {
+        std::string bytes;
+        size_t length;  // 0: not well formed
+        char32_t rune;
+    } cases[] = {
+        {"\xC2\x80", 2, 0x80},
+        {"\xDF\xBF", 2, 0x7FF},
+        {"\xE0\xA0\x80", 3, 0x800},
+        {"\xED\x9F\xBF", 3, 0xD7FF},
+        {"\xEE\x80\x80", 3, 0xE000},
+        {"\xEF\xBF\xBF", 3, 0xFFFF},
+        {"\xF0\x90\x80\x80", 4, 0x10000},
+        {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+        {"\xD0\x90rest", 2, 0x410},  // only the sequence at the start counts
+        {"\xC0\x80", 0, 0},          // overlong forms
+        {"\xC1\xBF", 0, 0},
+        {"\xE0\x9F\xBF", 0, 0},
+        {"\xF0\x8F\xBF\xBF", 0, 0},
+        {"\xED\xA0\x80", 0, 0},      // a surrogate
+        {"\xF4\x90\x80\x80", 0, 0},  // above U+10FFFF
+        {"\xF5\x80\x80\x80", 0, 0},
+        {"\x80", 0, 0},          // a continuation alone
+        {"\xE2\x82", 0, 0},      // cut short
+        {"\xE2\x28\xA1", 0, 0},  // a continuation missing
+    };
+    for (const auto& c : cases) {
+        const auto* p = reinterpret_cast<const unsigned char*>(c.bytes.data());
+        char32_t rune = 0;
+        EXPECT_EQ(decodeUTF8(p, p + c.bytes.size(), rune), c.length) << testing::PrintToString(c.bytes);
+        if (c.length == 0) continue;
+        EXPECT_EQ(rune, c.rune) << testing::PrintToString(c.bytes);
+        std::string encoded;
+        appendUTF8(encoded, rune);
+        EXPECT_EQ(encoded, c.bytes.substr(0, c.length));
+    }
+    std::string ascii;
+    appendUTF8(ascii, U'A');
+    appendUTF8(ascii, 0x7F);
+    EXPECT_EQ(ascii, "A\x7F");
+}
+
+TEST(HexDigitValue, EveryByte) {
+    const std::string digits = "0123456789abcdef";
+    for (int c = 0; c < 256; ++c) {
+        const size_t at = digits.find(static_cast<char>(c >= 'A' && c <= 'F' ? c + ('a' - 'A') : c));
+        const int expected = at != std::string::npos ? static_cast<int>(at) : -1;
+        EXPECT_EQ(hexDigitValue(static_cast<unsigned char>(c)), expected) << "byte " << c;
+    }
+}
+
 }  // namespace
