@@ -12,7 +12,9 @@
 void growHeapsInLargeSteps();
 
 // Back to the usual steps of 128 KiB after such a burst, for a process that goes on; what the
-// heaps took meanwhile stays theirs.
+// heaps took meanwhile stays theirs. Like any setting of the step, this leaves the size from which
+// blocks are mapped on their own at 128 KiB (glibc no longer raises it after large frees), so
+// large blocks keep going back to the system when freed.
 void growHeapsInUsualSteps();
 
 // A thread that destroys what it was given, started with the termination signals blocked (so
