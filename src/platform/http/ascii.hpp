@@ -84,14 +84,6 @@ constexpr std::string_view trimBlanks(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
-// The value of a hexadecimal digit, or -1.
-constexpr int hexValue(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // True when the comma-separated list `list` holds `token` (blanks around elements ignored,
 // ASCII case ignored).
 constexpr bool listHasToken(std::string_view list, std::string_view token) {

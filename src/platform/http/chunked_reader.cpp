@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/http/ascii.hpp"
+#include "platform/text.hpp"
 
 namespace http {
 
@@ -24,7 +25,7 @@ ChunkedBodyReader::State ChunkedBodyReader::afterSizeLine() const {
 ChunkedBodyReader::State ChunkedBodyReader::afterFramingByte(unsigned char c) {
     switch (state_) {
         case State::size: {
-            const int digit = ascii::hexValue(c);
+            const int digit = hexDigitValue(c);
             if (digit >= 0) {
                 if ((remaining_ >> 60) != 0 || ++lineBytes_ > maxChunkLineBytes) return State::malformed;
                 remaining_ = remaining_ * 16 + static_cast<uint64_t>(digit);

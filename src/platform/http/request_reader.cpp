@@ -6,6 +6,7 @@
 
 #include "platform/http/ascii.hpp"
 #include "platform/http/response.hpp"
+#include "platform/text.hpp"
 
 namespace http {
 
@@ -67,8 +68,8 @@ bool decodePath(std::string_view raw, std::string& out) {
             continue;
         }
         if (i + 2 >= raw.size()) return false;
-        int high = ascii::hexValue(static_cast<unsigned char>(raw[i + 1]));
-        int low = ascii::hexValue(static_cast<unsigned char>(raw[i + 2]));
+        int high = hexDigitValue(static_cast<unsigned char>(raw[i + 1]));
+        int low = hexDigitValue(static_cast<unsigned char>(raw[i + 2]));
         if (high < 0 || low < 0) return false;
         out.push_back(static_cast<char>(high * 16 + low));
         i += 2;
