@@ -123,7 +123,9 @@ TEST(Stop, EachStopSignalEndsTheProcessByThatSignal) {
 TEST(Stop, AnswersInFlightFinishAndIdleConnectionsCloseLast) {
     Files files;
     HeldSocket held;
-    TovixProcess tovix(Launch(held.fd()), files.args(1));
+    // A stop time-out that even a build with sanitizers, building and sending the answer many
+    // times slower, does not reach: what is tested here is that the answer is finished.
+    TovixProcess tovix(Launch(held.fd(), "$$", "1", {"TOVIX_STOP_TIMEOUT=120"}), files.args(1));
     ASSERT_TRUE(tovix.waitForOutput("Сервис запущен на порту :1\n"));
 
     SlowReader slow(held.port());
@@ -136,7 +138,7 @@ TEST(Stop, AnswersInFlightFinishAndIdleConnectionsCloseLast) {
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->field("Connection"), std::nullopt);
     }
-    while (slow.received.size() < 64 * 1024) ASSERT_GT(slow.read(8192, 2s), 0u);
+    while (slow.received.size() < 64 * 1024) ASSERT_GT(slow.read(8192, 30s), 0u);
 
     tovix.signal(SIGTERM);
     usleep(100 * 1000);
@@ -152,12 +154,12 @@ TEST(Stop, AnswersInFlightFinishAndIdleConnectionsCloseLast) {
     EXPECT_FALSE(tovix.wait(0ms));
 
     // The slow reader gets all of its answer, then the idle connection is closed.
-    while (slow.read(1 << 20, 3s) > 0) {}
+    while (slow.read(1 << 20, 30s) > 0) {}
     const auto big = wholeAnswer(slow.received);
     ASSERT_TRUE(big) << slow.received.size() << " bytes received";
     EXPECT_EQ(big->body, "Анек №2\n\n" + bigText + "\n");
-    EXPECT_TRUE(idle.endsWithoutData());
-    const std::optional<Ending> ending = tovix.wait(5s);
+    EXPECT_TRUE(idle.endsWithoutData(10s));
+    const std::optional<Ending> ending = tovix.wait(10s);
     ASSERT_TRUE(ending);
     EXPECT_EQ(ending->signal, SIGTERM);
 }
