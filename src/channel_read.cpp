@@ -63,6 +63,11 @@ constexpr size_t maxListWorkers = 8;
 
 using DoneWith = std::function<void(size_t, size_t)>;
 
+// The string scanners load 32 bytes at a time and so may look up to 31 bytes past the last byte
+// a part of a long list consumes, into the start of the next part, which another thread may have
+// reported done with meanwhile. The first bytes of each part are therefore never reported.
+constexpr size_t partLookAhead = 64;
+
 // One read in progress: where it stands and the first mismatch met.
 struct ChannelRead {
     const json::Document* document;
@@ -159,7 +164,8 @@ bool decodeMessagesInParallel(ChannelRead& read, std::vector<Message>& list, con
             faults[k] = std::move(part.first);
             part.first.reset();
             if (k == parts - 1) after = part.cursor.offset();
-            doneWith(part, facts.marks[k], part.cursor.offset());
+            const size_t firstReported = facts.marks[k] + partLookAhead;
+            if (firstReported < part.cursor.offset()) doneWith(part, firstReported, part.cursor.offset());
         }
     });
     for (MaybeError& fault : faults) {
