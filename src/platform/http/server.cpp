@@ -1,12 +1,15 @@
 // The HTTP/1.x server: one io_context per worker thread, each with its own listening socket on
-// the shared port (or its own descriptor of each socket handed over), and one coroutine per
-// connection.
+// the shared port (or its own descriptor of each socket handed over).
 //
 // Memory per connection is kept small: a connection that waits for its next request holds no
-// read buffer. Bytes are read into a per-worker scratch buffer and requests are answered from
-// there; only bytes that must outlive a suspension (a partial head, the head while a body is
-// discarded, input behind an answer that could not be sent at once) are copied into the
-// connection, which lets them go as soon as it is done with them.
+// read buffer and no coroutine, only its connection object and a pending read whose completion
+// answers what came. Bytes are read into a per-worker scratch buffer and requests are answered
+// from there, directly in that completion while each answer goes out at once. Whatever has to
+// wait (the rest of a head, a body to drop, an answer the client does not take at once, a close)
+// goes on in a coroutine that lasts until the connection is idle again; only bytes that must
+// outlive a suspension (a partial head, the head while a body is discarded, input behind an
+// answer that could not be sent at once) are copied into the connection, which lets them go as
+// soon as it is done with them.
 //
 // Nothing one client does may stop the service for others: each worker keeps its connections
 // in lists by phase, so that heads that take too long and answers that are not taken are found
@@ -101,17 +104,25 @@ void writeStandardError(const std::string& line) {
 struct Server;
 struct Worker;
 
+// A connection's socket. Its executor is the worker's own context, so that a completion runs
+// directly where the reactor reports it (see waitForRequest).
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+
 // A connection with its socket, as a worker serves it.
 struct Session : Connection {
-    Session(Worker& w, tcp::socket s);
+    Session(Worker& w, Socket s);
     ~Session();
 
     Worker& worker;
-    tcp::socket socket;
-    // Closed by the worker (expired, or idle when descriptors ran short): the coroutine ends.
+    Socket socket;
+    // Closed by the worker (expired, or idle when descriptors ran short): its serving ends.
     bool closed = false;
     // To be closed after its next answer (the answer says so).
     bool closeAfterAnswer = false;
+    // The first byte of a request that was already there when the wait for it began, and
+    // whether the last read of that wait went here rather than into the scratch buffer.
+    bool readIntoOwnByte = false;
+    char ownByte = 0;
 };
 
 // Everything one worker thread owns. The request, the answer and the scratch buffer are shared
@@ -123,13 +134,13 @@ struct Worker {
     // Before the context: sessions that a stop's deadline leaves behind leave the lists when the
     // context is destroyed.
     ConnectionLists connections;
+    // A wait for a request is being started (see FirstBytes).
+    bool startingWait = false;
     // A stop has begun: nothing more is accepted and every answer closes its connection.
     bool stopping = false;
     // While stopping: the worker's connections that are not idle, as it last counted them (1
     // until it has counted), for the other workers to see.
     std::atomic<size_t> busy{1};
-    // Connections accepted whose coroutine has not run yet.
-    size_t starting = 0;
     asio::io_context context;
     std::vector<tcp::acceptor> acceptors;
     std::unique_ptr<char[]> scratch;
@@ -174,7 +185,7 @@ struct Server {
     }
 };
 
-Session::Session(Worker& w, tcp::socket s) : Connection(*w.server.budget), worker(w), socket(std::move(s)) {
+Session::Session(Worker& w, Socket s) : Connection(*w.server.budget), worker(w), socket(std::move(s)) {
     worker.connections.add(*this, Clock::now());
     worker.server.openConnections.fetch_add(1, std::memory_order_relaxed);
 }
@@ -262,7 +273,7 @@ void answerRequest(Worker& worker, const Request& request, bool forceClose) {
 
 // Reads what is there without waiting. 0 with `ec` clear never happens: the end of the stream
 // is reported as asio::error::eof.
-size_t readNow(tcp::socket& socket, char* into, size_t room, asio::error_code& ec) {
+size_t readNow(Socket& socket, char* into, size_t room, asio::error_code& ec) {
     return socket.read_some(asio::buffer(into, room), ec);
 }
 
@@ -281,7 +292,7 @@ asio::awaitable<bool> readSome(Session& session, size_t& n) {
 
 // Sends as much of `buffers` as the socket takes now. Returns false when the peer is gone;
 // otherwise the unsent rest (often nothing) is copied to `rest`.
-bool sendNow(tcp::socket& socket, std::array<asio::const_buffer, 3> buffers, std::string& rest) {
+bool sendNow(Socket& socket, std::array<asio::const_buffer, 3> buffers, std::string& rest) {
     size_t left = 0;
     for (const auto& buffer : buffers) left += buffer.size();
     while (left > 0) {
@@ -345,7 +356,7 @@ asio::awaitable<bool> sendAnswer(Session& session) {
 // destroy the answer before the peer has read it.
 asio::awaitable<void> closeGracefully(Session& session) {
     Worker& worker = session.worker;
-    tcp::socket& socket = session.socket;
+    Socket& socket = session.socket;
     session.dropInput();
     worker.enter(session, Phase::closing);
     asio::error_code ec;
@@ -383,55 +394,158 @@ asio::awaitable<bool> discardBody(Session& session) {
     }
 }
 
-asio::awaitable<void> runSession(Session& session) {
+void waitForRequest(std::unique_ptr<Session> owned);
+
+// Serves a session from `step`, which readRequest gave on the input it holds, through whatever
+// needs waiting: the rest of a head, a body to drop, a rejection, an answer that the client does
+// not take at once (`unsent`, already held), a graceful close (`close`, behind the answer). Owns
+// the session; hands it back to waitForRequest once it waits for a request again.
+asio::awaitable<void> serveSlowly(std::unique_ptr<Session> owned, Connection::Step step, std::string unsent,
+                                  bool close, bool answered) {
+    Session& session = *owned;
     Worker& worker = session.worker;
-    bool wantInput = true;
     for (;;) {
-        if (wantInput) {
-            size_t n = 0;
-            if (!co_await readSome(session, n)) co_return;
-            if (session.phase() == Phase::idle) worker.enter(session, Phase::readingHead);
-            // Input that does not fit in the budget ends the connection without an answer.
-            if (!session.received(std::string_view(worker.scratch.get(), n))) co_return;
+        if (!answered) {
+            if (step == Connection::Step::needMore) {
+                size_t n = 0;
+                if (!session.keepPending() || !co_await readSome(session, n)) co_return;
+                // Input that does not fit in the budget ends the connection without an answer.
+                if (!session.received(std::string_view(worker.scratch.get(), n))) co_return;
+                step = session.readRequest(worker.request);
+                continue;
+            }
+            if (step == Connection::Step::rejected) {
+                const std::string answer = session.rejection();
+                session.dropInput();
+                if (co_await sendHeld(session, answer)) co_await closeGracefully(session);
+                co_return;
+            }
+            if (step == Connection::Step::needBody && !co_await discardBody(session)) co_return;
+            answerRequest(worker, session.request(), session.forceClose() || session.closeAfterAnswer);
+            session.finishRequest();
+            close = worker.answer.close;
+            if (close) session.dropInput();
+            if (!co_await sendAnswer(session)) co_return;
+        } else if (!unsent.empty()) {
+            const bool sent = co_await sendHeld(session, unsent);
+            session.holdAnswer(0);
+            std::string().swap(unsent);
+            if (!sent) co_return;
         }
-        const Connection::Step step = session.readRequest(worker.request);
-        if (step == Connection::Step::needMore) {
-            if (!session.keepPending()) co_return;
-            wantInput = true;
-            continue;
-        }
-        if (step == Connection::Step::rejected) {
-            const std::string answer = session.rejection();
-            session.dropInput();
-            if (co_await sendHeld(session, answer)) co_await closeGracefully(session);
-            co_return;
-        }
-        if (step == Connection::Step::needBody && !co_await discardBody(session)) co_return;
-        answerRequest(worker, session.request(), session.forceClose() || session.closeAfterAnswer);
-        session.finishRequest();
-        const bool close = worker.answer.close;
-        if (close) session.dropInput();
-        if (!co_await sendAnswer(session)) co_return;
+        answered = false;
         if (close) {
             co_await closeGracefully(session);
             co_return;
         }
-        wantInput = session.pending().empty();
-        worker.enter(session, wantInput ? Phase::idle : Phase::readingHead);
+        if (session.pending().empty()) {
+            worker.enter(session, Phase::idle);
+            waitForRequest(std::move(owned));
+            co_return;
+        }
+        worker.enter(session, Phase::readingHead);
+        step = session.readRequest(worker.request);
     }
 }
 
-asio::awaitable<void> serveConnection(Worker& worker, tcp::socket socket) {
-    --worker.starting;
-    Session session(worker, std::move(socket));
-    co_await runSession(session);
+// Answers the requests in the session's input while each is complete and its answer goes out at
+// once; whatever needs waiting goes on in serveSlowly, with every byte that it needs moved out of
+// the worker's buffers first.
+void serveInput(std::unique_ptr<Session> owned) {
+    Session& session = *owned;
+    Worker& worker = session.worker;
+    for (;;) {
+        const Connection::Step step = session.readRequest(worker.request);
+        if (step != Connection::Step::ready) {
+            asio::co_spawn(worker.context, serveSlowly(std::move(owned), step, {}, false, false),
+                           asio::detached);
+            return;
+        }
+        answerRequest(worker, session.request(), session.forceClose() || session.closeAfterAnswer);
+        session.finishRequest();
+        const bool close = worker.answer.close;
+        if (close) session.dropInput();
+        std::string rest;
+        const bool alive = sendNow(session.socket,
+                                   {asio::buffer(worker.answer.head),
+                                    asio::buffer(worker.answer.body.data(), worker.answer.body.size()),
+                                    asio::buffer(worker.answer.tail.data(), worker.answer.tail.size())},
+                                   rest);
+        trimWorkerBuffers(worker);
+        if (!alive) return;
+        if (!rest.empty() || close) {
+            if (!rest.empty() && (!session.keepPending() || !session.holdAnswer(rest.capacity()))) return;
+            asio::co_spawn(worker.context, serveSlowly(std::move(owned), step, std::move(rest), close, true),
+                           asio::detached);
+            return;
+        }
+        if (session.pending().empty()) {
+            worker.enter(session, Phase::idle);
+            waitForRequest(std::move(owned));
+            return;
+        }
+        worker.enter(session, Phase::readingHead);
+    }
 }
 
-// Serves `socket` on a coroutine of its own. Until the coroutine runs, the connection is counted
-// as starting, so a stop does not take the worker for done in between.
-void spawnSession(Worker& worker, tcp::socket socket) {
-    ++worker.starting;
-    asio::co_spawn(worker.context, serveConnection(worker, std::move(socket)), asio::detached);
+// The buffer that the reactor reads the first bytes of a waited-for request into, chosen when it
+// reads. Bytes that the reactor reports are handled at once, so they go into the worker's
+// scratch buffer; bytes that are there already when the wait starts are handled only after what
+// is queued before them, which may use the scratch buffer, so one byte of them goes into the
+// session and the rest is read when they are handled.
+class FirstBytes {
+public:
+    explicit FirstBytes(Session& s) : session_(&s) {}
+    const asio::mutable_buffer* begin() const {
+        Session& s = *session_;
+        s.readIntoOwnByte = s.worker.startingWait;
+        buffer_ = s.readIntoOwnByte ? asio::buffer(&s.ownByte, 1)
+                                    : asio::buffer(s.worker.scratch.get(), scratchBytes);
+        return &buffer_;
+    }
+    const asio::mutable_buffer* end() const { return &buffer_ + 1; }
+
+private:
+    Session* session_;
+    mutable asio::mutable_buffer buffer_;
+};
+
+// Handles the first bytes of a request, or the end of the connection.
+void requestArrived(std::unique_ptr<Session> owned, const asio::error_code& ec, size_t n) {
+    Session& session = *owned;
+    Worker& worker = session.worker;
+    if (ec || session.closed) return;
+    char* scratch = worker.scratch.get();
+    if (session.readIntoOwnByte) {
+        scratch[0] = session.ownByte;
+        asio::error_code ignored;
+        n = 1 + readNow(session.socket, scratch + 1, scratchBytes - 1, ignored);
+    }
+    worker.enter(session, Phase::readingHead);
+    // Input that does not fit in the budget ends the connection without an answer.
+    if (!session.received(std::string_view(scratch, n))) return;
+    serveInput(std::move(owned));
+}
+
+// The completion of a wait for a request; owns the session while it waits.
+struct RequestWait {
+    std::unique_ptr<Session> session;
+    void operator()(const asio::error_code& ec, size_t n) { requestArrived(std::move(session), ec, n); }
+};
+
+// Waits for the session's next request with nothing but the session itself: no coroutine, no
+// input buffer. The read is tried first, and a descriptor that the reactor watches already is
+// not registered with it again.
+void waitForRequest(std::unique_ptr<Session> owned) {
+    Session& session = *owned;
+    Worker& worker = session.worker;
+    worker.startingWait = true;
+    session.socket.async_receive(FirstBytes(session), RequestWait{std::move(owned)});
+    worker.startingWait = false;
+}
+
+// Serves a new connection.
+void startSession(Worker& worker, Socket socket) {
+    waitForRequest(std::make_unique<Session>(worker, std::move(socket)));
 }
 
 bool temporaryAcceptError(const asio::error_code& ec) {
@@ -468,7 +582,7 @@ asio::awaitable<void> acceptConnections(Worker& worker, tcp::acceptor& acceptor)
     auto pause = std::chrono::milliseconds(0);
     asio::steady_timer timer(worker.context);
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asTuple);
+        auto [ec, socket] = co_await acceptor.async_accept(worker.context, asTuple);
         if (ec) {
             if (worker.stopping) co_return;
             if (temporaryAcceptError(ec)) {
@@ -496,7 +610,7 @@ asio::awaitable<void> acceptConnections(Worker& worker, tcp::acceptor& acceptor)
         asio::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         socket.non_blocking(true, ignored);
-        spawnSession(worker, std::move(socket));
+        startSession(worker, std::move(socket));
         // A connection accepted just before the stop is served; then no more are taken.
         if (worker.stopping) co_return;
     }
@@ -660,7 +774,7 @@ asio::awaitable<void> finishConnections(Worker& worker, Clock::time_point deadli
     asio::steady_timer timer(worker.context);
     for (;;) {
         const Clock::time_point now = Clock::now();
-        const size_t open = worker.connections.size() + worker.starting;
+        const size_t open = worker.connections.size();
         worker.busy.store(open - worker.connections.of(Phase::idle).size(), std::memory_order_relaxed);
         size_t busy = 0;
         for (const auto& other : worker.server.workers) busy += other->busy.load(std::memory_order_relaxed);
@@ -720,7 +834,7 @@ void serveOneConnection(int fd, Handler handler) {
     server.workers.push_back(std::make_unique<Worker>(server));
     Worker& worker = *server.workers.front();
     // Only the calls that any stream socket has are made on it, whatever protocol asio is told.
-    tcp::socket socket(worker.context);
+    Socket socket(worker.context);
     asio::error_code ec;
     socket.assign(tcp::v6(), fd, ec);
     if (ec) {
@@ -728,7 +842,7 @@ void serveOneConnection(int fd, Handler handler) {
         return;
     }
     socket.non_blocking(true, ec);
-    spawnSession(worker, std::move(socket));
+    startSession(worker, std::move(socket));
     worker.context.run();
 }
 
