@@ -526,9 +526,26 @@ void requestArrived(std::unique_ptr<Session> owned, const asio::error_code& ec, 
     serveInput(std::move(owned));
 }
 
+// Plain operator new and delete. The operation of a wait for a request gets memory of its own
+// size through it: Asio's default reuses a block that another operation left behind, often a
+// larger one, which an idle connection would then keep.
+template <typename T>
+struct ExactAllocator {
+    using value_type = T;
+    ExactAllocator() = default;
+    template <typename U>
+    ExactAllocator(const ExactAllocator<U>&) {}
+    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+    void deallocate(T* p, size_t) { ::operator delete(p); }
+    friend bool operator==(const ExactAllocator&, const ExactAllocator&) { return true; }
+    friend bool operator!=(const ExactAllocator&, const ExactAllocator&) { return false; }
+};
+
 // The completion of a wait for a request; owns the session while it waits.
 struct RequestWait {
     std::unique_ptr<Session> session;
+    using allocator_type = ExactAllocator<void>;
+    allocator_type get_allocator() const { return {}; }
     void operator()(const asio::error_code& ec, size_t n) { requestArrived(std::move(session), ec, n); }
 };
 
