@@ -11,6 +11,8 @@
 #include "options.hpp"
 #include "platform/files.hpp"
 #include "platform/memory.hpp"
+#include "platform/termination.hpp"
+#include "platform/threads.hpp"
 
 namespace {
 
@@ -90,20 +92,18 @@ bool parseJSON() {
     // The decode makes many small allocations on several threads; the process ends with the
     // conversion.
     growHeapsInLargeSteps();
+    // The export is read once: its parts on a few threads, into memory not cleared first.
+    FileBytes jsonData;
+    if (MaybeError error = readWholeFile(jsonParse, jsonData, {.mostThreads = 4})) {
+        printLine("Ошибка чтения " + jsonParse + ": " + error->text);
+        return false;
+    }
+    // The export's pages go as the conversion leaves them behind.
+    auto done = [&jsonData](size_t from, size_t to) { jsonData.dropRange(from, to); };
     ConvertedExport formattedJSON;
-    {
-        // The export is read once: its parts on a few threads, into memory not cleared first.
-        FileBytes jsonData;
-        if (MaybeError error = readWholeFile(jsonParse, jsonData, {.mostThreads = 4})) {
-            printLine("Ошибка чтения " + jsonParse + ": " + error->text);
-            return false;
-        }
-        // The export's pages go as the conversion leaves them behind.
-        auto done = [&jsonData](size_t from, size_t to) { jsonData.dropRange(from, to); };
-        if (!convertDirectly(jsonData.view(), formattedJSON, done)) {
-            formattedJSON = convertThroughChannel(jsonData.view(), done);
-        }
-    }  // the export's bytes are released before the document is written
+    if (!convertDirectly(jsonData.view(), formattedJSON, done)) {
+        formattedJSON = convertThroughChannel(jsonData.view(), done);
+    }
     switch (formattedJSON.fault) {
         case ConvertedExport::Fault::decoding:
             printLine("Ошибка парсинга JSON: " + formattedJSON.faultText);
@@ -113,8 +113,20 @@ bool parseJSON() {
             return false;
         case ConvertedExport::Fault::none: break;
     }
-    const std::vector<std::string_view> pieces(formattedJSON.pieces.begin(), formattedJSON.pieces.end());
-    if (MaybeError written = replaceFile(content, pieces)) {
+    // The file is written while the later pieces are still being made, on every CPU; none of
+    // that can fail any more. Task 1 writes, so that with fewer threads than asked for the
+    // pieces are all made (by task 0) before the writer waits for them. The termination signals
+    // wait for the file on every thread, as replaceFile makes them wait on its own.
+    MaybeError written;
+    {
+        const TerminationDeferred untilTheFileIsInPlace;
+        runTasks(usableCPUs() + 1, [&](size_t task) {
+            if (task != 1) return makePieces(formattedJSON);
+            written = replaceFile(content, formattedJSON.pieces.size(),
+                                  [&](size_t i) { return awaitPiece(formattedJSON, i); });
+        });
+    }
+    if (written) {
         printLine("Ошибка записи JSON файла " + content + ": " + written->text);
         return false;
     }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "conversion.hpp"
@@ -52,7 +53,6 @@ struct Part {
     size_t textBytes = 0;
     int64_t firstNumber = 1;
     bool firstInList = false;  // its first entry is the first message written
-    std::string written;
 };
 
 bool isNumberStart(Byte c) { return c == '-' || (c >= '0' && c <= '9'); }
@@ -253,8 +253,7 @@ void appendStringBody(std::string& out, json::Cursor& c, const json::Document& d
 }
 
 // A part's messages as the general writer puts them inside the "messages" list.
-void writePart(const json::Document& document, Part& part) {
-    std::string& out = part.written;
+void writePart(const json::Document& document, const Part& part, std::string& out) {
     out.reserve(part.textBytes + part.textBytes / 8 + 48 * part.entries.size());
     json::Cursor c(document);
     std::string scratch;
@@ -315,6 +314,16 @@ void writePart(const json::Document& document, Part& part) {
 
 }  // namespace
 
+// The export checked and its list read: the content file's pieces are the head, one piece per
+// part and the tail; made[i] is set once piece i is there.
+struct PieceWork {
+    json::Document document;
+    std::vector<Part> parts;
+    DoneWithExport done;
+    std::atomic<size_t> next{0};
+    std::unique_ptr<std::atomic<bool>[]> made;
+};
+
 bool convertDirectly(std::string_view bytes, ConvertedExport& into, const DoneWithExport& done) {
     json::Document document;
     if (MaybeError fault = json::openDocument(bytes, document)) {
@@ -369,25 +378,42 @@ bool convertDirectly(std::string_view bytes, ConvertedExport& into, const DoneWi
         number += static_cast<int64_t>(part.numbered);
         if (!anyKept && !part.entries.empty()) part.firstInList = anyKept = true;
     }
-    std::atomic<size_t> next{0};
-    runTasks(std::min({usableCPUs(), mostWorkers, std::max<size_t>(parts.size(), 1)}), [&](size_t) {
-        for (size_t k; (k = next.fetch_add(1)) < parts.size();) {
-            writePart(document, parts[k]);
-            if (done) done(parts[k].from, parts[k].to);
-        }
-    });
-
     std::string head = "{\n  \"name\": ";
     json::appendString(head, name);
     head.append(",\n  \"id\": ");
     appendDecimal(head, id);
     head.append(anyKept ? ",\n  \"messages\": [" : ",\n  \"messages\": []");
     into = ConvertedExport{};
-    into.pieces.reserve(parts.size() + 2);
-    into.pieces.push_back(std::move(head));
-    for (Part& part : parts) {
-        if (!part.written.empty()) into.pieces.push_back(std::move(part.written));
-    }
-    into.pieces.emplace_back(anyKept ? "\n  ]\n}" : "\n}");
+    into.pieces.resize(parts.size() + 2);
+    into.pieces.front() = std::move(head);
+    into.pieces.back() = anyKept ? "\n  ]\n}" : "\n}";
+    auto work = std::make_shared<PieceWork>();
+    work->made = std::make_unique<std::atomic<bool>[]>(into.pieces.size());
+    work->made[0] = true;
+    work->made[into.pieces.size() - 1] = true;
+    work->document = std::move(document);
+    work->parts = std::move(parts);
+    work->done = done;
+    into.work = std::move(work);
     return true;
+}
+
+void makePieces(ConvertedExport& converted) {
+    PieceWork* work = converted.work.get();
+    if (work == nullptr) return;
+    for (size_t k; (k = work->next.fetch_add(1)) < work->parts.size();) {
+        const Part& part = work->parts[k];
+        writePart(work->document, part, converted.pieces[k + 1]);
+        if (work->done) work->done(part.from, part.to);
+        work->made[k + 1].store(true, std::memory_order_release);
+        work->made[k + 1].notify_all();
+    }
+}
+
+std::string_view awaitPiece(ConvertedExport& converted, size_t i) {
+    if (PieceWork* work = converted.work.get()) {
+        while (!work->made[i].load(std::memory_order_acquire))
+            work->made[i].wait(false, std::memory_order_acquire);
+    }
+    return converted.pieces[i];
 }

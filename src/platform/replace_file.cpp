@@ -15,7 +15,11 @@
 
 namespace {
 
-using Pieces = std::vector<std::string_view>;
+// The document to write: `count` pieces, each asked for in order, possibly more than once.
+struct Pieces {
+    size_t count;
+    const std::function<std::string_view(size_t)>& piece;
+};
 
 // writeAll for a file that is flushed right after: every few MiB written are handed to the
 // disk at once (without waiting), so the flush finds most of the work done. Errors of the disk
@@ -23,7 +27,8 @@ using Pieces = std::vector<std::string_view>;
 int writeAllStartingWriteback(int fd, const Pieces& pieces) {
     constexpr size_t step = size_t{8} << 20;
     size_t at = 0;  // where the file ends so far
-    for (const std::string_view bytes : pieces) {
+    for (size_t i = 0; i < pieces.count; ++i) {
+        const std::string_view bytes = pieces.piece(i);
         for (size_t done = 0; done < bytes.size(); done += step) {
             const size_t length = std::min(step, bytes.size() - done);
             if (const int err = writeAll(fd, bytes.substr(done, length)); err != 0) return err;
@@ -36,8 +41,8 @@ int writeAllStartingWriteback(int fd, const Pieces& pieces) {
 }
 
 int writeAllPieces(int fd, const Pieces& pieces) {
-    for (const std::string_view bytes : pieces) {
-        if (const int err = writeAll(fd, bytes); err != 0) return err;
+    for (size_t i = 0; i < pieces.count; ++i) {
+        if (const int err = writeAll(fd, pieces.piece(i)); err != 0) return err;
     }
     return 0;
 }
@@ -214,7 +219,9 @@ bool writeBesideAndRename(const OpenTarget& target, const std::string& path, con
 // file), or it cannot get the old owner and group, the file is written in place instead: the
 // owner never changes silently. A full disk is reported, not worked around. A file this call
 // created is removed again when the write fails.
-MaybeError replaceFile(const std::string& path, const Pieces& pieces) {
+MaybeError replaceFile(const std::string& path, size_t count,
+                       const std::function<std::string_view(size_t)>& piece) {
+    const Pieces pieces{count, piece};
     // A signal that arrives meanwhile ends the process only once the file is in place or left as
     // it was: never with a half-written file or a stray temporary one.
     const TerminationDeferred deferred;
@@ -242,5 +249,5 @@ MaybeError replaceFile(const std::string& path, const Pieces& pieces) {
 }
 
 MaybeError replaceFile(const std::string& path, std::string_view bytes) {
-    return replaceFile(path, Pieces{bytes});
+    return replaceFile(path, 1, [bytes](size_t) { return bytes; });
 }

@@ -5,15 +5,21 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conversion.hpp"
 
 namespace {
 
-std::string joined(const ConvertedExport& converted) {
+// The pieces made on three threads at once, then joined in order.
+std::string joined(ConvertedExport& converted) {
+    std::thread a([&] { makePieces(converted); }), b([&] { makePieces(converted); });
+    makePieces(converted);
+    a.join();
+    b.join();
     std::string all;
-    for (const std::string& piece : converted.pieces) all += piece;
+    for (size_t i = 0; i < converted.pieces.size(); ++i) all += awaitPiece(converted, i);
     return all;
 }
 
@@ -88,7 +94,7 @@ TEST(DirectConversion, WritesWhatTheGeneralWayWrites) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ConvertedExport general = convertThroughChannel(c.exported, {});
+        ConvertedExport general = convertThroughChannel(c.exported, {});
         ASSERT_EQ(general.fault, ConvertedExport::Fault::none) << general.faultText;
         ConvertedExport direct;
         std::atomic<size_t> told{0};
@@ -98,6 +104,7 @@ TEST(DirectConversion, WritesWhatTheGeneralWayWrites) {
             told += to - from;
         }));
         EXPECT_EQ(direct.fault, ConvertedExport::Fault::none);
+        EXPECT_EQ(told.load(), 0u) << "nothing is let go before the pieces are made";
         EXPECT_EQ(joined(direct), joined(general));
         EXPECT_LE(told.load(), c.exported.size());
     }
