@@ -35,6 +35,11 @@ enum class Form : uint8_t {
     asItWas,  // anything else but the empty string: keeps its number, written as read
 };
 
+// The string scanners load 32 bytes at a time and so may look a little past the last byte of a
+// part, into the next one, which another thread may have let go of meanwhile: the first bytes of
+// each part are never reported done.
+constexpr size_t partLookAhead = 64;
+
 constexpr size_t noText = std::numeric_limits<size_t>::max();
 
 // One message that stays in the content file.
@@ -404,7 +409,7 @@ void makePieces(ConvertedExport& converted) {
     for (size_t k; (k = work->next.fetch_add(1)) < work->parts.size();) {
         const Part& part = work->parts[k];
         writePart(work->document, part, converted.pieces[k + 1]);
-        if (work->done) work->done(part.from, part.to);
+        if (work->done && part.from + partLookAhead < part.to) work->done(part.from + partLookAhead, part.to);
         work->made[k + 1].store(true, std::memory_order_release);
         work->made[k + 1].notify_all();
     }
