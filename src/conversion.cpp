@@ -92,9 +92,10 @@ bool parseJSON() {
     // The decode makes many small allocations on several threads; the process ends with the
     // conversion.
     growHeapsInLargeSteps();
-    // The export is read once: its parts on a few threads, into memory not cleared first.
+    // The export is read once: its parts on a few threads, into memory not cleared first, made
+    // of huge pages, which take far fewer page faults to fill.
     FileBytes jsonData;
-    if (MaybeError error = readWholeFile(jsonParse, jsonData, {.mostThreads = 4})) {
+    if (MaybeError error = readWholeFile(jsonParse, jsonData, {.mostThreads = 4, .hugePages = true})) {
         printLine("Ошибка чтения " + jsonParse + ": " + error->text);
         return false;
     }

@@ -80,11 +80,13 @@ void FileBytes::unmap() {
 
 // The steps of a read, with access to the buffer of FileBytes.
 struct FileReader {
-    // Room for at least `least` bytes, the first `keep` of them kept.
-    static void growTo(FileBytes& bytes, size_t keep, size_t least) {
+    // Room for at least `least` bytes, the first `keep` of them kept; in huge pages where
+    // `hugePages` asks for them.
+    static void growTo(FileBytes& bytes, size_t keep, size_t least, bool hugePages = false) {
         if (least > bytes.room_) {
             const size_t bigger = std::max(least, bytes.room_ * 2);
             std::unique_ptr<char[]> moved(new char[bigger]);
+            if (hugePages) askForHugePages(moved.get(), bigger);
             if (keep > 0) std::memcpy(moved.get(), bytes.buffer_.get(), keep);
             bytes.buffer_ = std::move(moved);
             bytes.room_ = bigger;
@@ -124,7 +126,16 @@ struct FileReader {
         return true;
     }
 
-    static int readInParts(int fd, FileBytes& bytes, size_t expected, size_t readers);
+    static int readInParts(int fd, FileBytes& bytes, size_t expected, size_t readers, bool hugePages);
+
+    // Advises huge pages for the whole 2 MiB pages of a large, untouched buffer.
+    static void askForHugePages(char* buffer, size_t size) {
+        constexpr uintptr_t huge = uintptr_t{2} << 20;
+        if (size < (size_t{64} << 20)) return;
+        const uintptr_t start = (reinterpret_cast<uintptr_t>(buffer) + huge - 1) & ~(huge - 1);
+        const uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + size) & ~(huge - 1);
+        if (start < end) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    }
 };
 
 namespace {
@@ -162,8 +173,8 @@ constexpr size_t leastRoom = 8192;
 // came back short or failed ends what counts as read, as a read from the start would have
 // stopped there; reading then goes on from that point, one read after another, until a read
 // returns 0, so a file that grew or shrank meanwhile is read as a plain read would read it.
-int FileReader::readInParts(int fd, FileBytes& bytes, size_t expected, size_t readers) {
-    growTo(bytes, 0, expected + 1);
+int FileReader::readInParts(int fd, FileBytes& bytes, size_t expected, size_t readers, bool hugePages) {
+    growTo(bytes, 0, expected + 1, hugePages);
     std::vector<PartRead> parts(readers);
     for (size_t k = 0; k < readers; ++k) {
         parts[k].from = expected / readers * k;
@@ -198,11 +209,11 @@ MaybeError readWholeFile(const std::string& path, FileBytes& into, const ReadOpt
     const size_t readers = std::min({usableCPUs(), options.mostThreads, expected / partSize});
     int err = 0;
     if (readers >= 2) {
-        err = FileReader::readInParts(fd, into, expected, readers);
+        err = FileReader::readInParts(fd, into, expected, readers, options.hugePages);
     } else {
         // A file of known size fits with one byte to spare, so the read that returns 0 needs no
         // more room. Otherwise the room kept from the last read is the guess.
-        FileReader::growTo(into, 0, expected > 0 ? expected + 1 : leastRoom);
+        FileReader::growTo(into, 0, expected > 0 ? expected + 1 : leastRoom, options.hugePages);
         err = FileReader::readRest(fd, into, false);
     }
     ::close(fd);

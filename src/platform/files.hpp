@@ -24,6 +24,10 @@ struct ReadOptions {
     // Reads the parts of a large regular file (16 MiB and more each) on up to this many threads
     // at once, where copying from the page cache and making fresh memory are the slow parts.
     size_t mostThreads = 1;
+    // Asks for transparent huge pages for a buffer of 64 MiB and more (where the system grants
+    // them on request): a few hundred page faults instead of tens of thousands while the read
+    // fills fresh memory.
+    bool hugePages = false;
 };
 
 // The bytes of a file read whole: in memory of its own, kept for the next read into the same

@@ -1,4 +1,4 @@
-// readWholeFile read in parts by several threads, or mapped: the bytes and errors of the plain
+// readWholeFile read in parts by several threads, in huge pages, or mapped: the bytes and errors of the plain
 // read, also where a large file is read in parts.
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,13 +17,16 @@ struct Way {
     const char* name;
     ReadOptions options;
 };
-const Way ways[] = {{"in parts", {.mostThreads = 4}}, {"mapped", {.mapped = true}}};
+const Way ways[] = {{"in parts", {.mostThreads = 4}},
+                    {"mapped", {.mapped = true}},
+                    {"in huge pages", {.hugePages = true}},
+                    {"in parts, in huge pages", {.mostThreads = 4, .hugePages = true}}};
 
 // Sizes on both sides of the size read in parts (two parts of 16 MiB), with part borders that
-// fall at odd places; bytes that differ from position to position so a misplaced part shows.
+// fall at odd places, and one large enough for huge pages; bytes that differ from position to position so a misplaced part shows.
 TEST_F(ReadLargeFile, SameBytesAsReadWholeFile) {
     for (const size_t size : {size_t{0}, size_t{1}, size_t{65536}, size_t{65537}, (size_t{32} << 20) - 1,
-                              size_t{32} << 20, (size_t{50} << 20) + 3}) {
+                              size_t{32} << 20, (size_t{50} << 20) + 3, (size_t{64} << 20) + 4097}) {
         SCOPED_TRACE(size);
         std::string bytes(size, '\0');
         for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 65536) % 256);
