@@ -84,8 +84,10 @@ bool Connection::account() {
     // A string's own small buffer is part of the connection, not held memory.
     static const size_t inPlace = std::string().capacity();
     size_t wanted = (input_.capacity() > inPlace ? input_.capacity() : 0) + unsent_;
-    if (own_)
-        wanted += sizeof(Request) + own_->fields.capacity() * sizeof(HeaderField) + own_->path.capacity();
+    if (own_) {
+        const Request& r = own_->request;
+        wanted += sizeof(Spanning) + r.fields.capacity() * sizeof(HeaderField) + r.path.capacity();
+    }
     return budget_.adjust(held_, wanted);
 }
 
@@ -107,7 +109,7 @@ size_t Connection::appendInput(std::string_view bytes) {
     grown.append(input_, from, kept);
     grown.append(bytes);
     if (ownLive_) {
-        moveHeadViews(*own_, input_.data() + from, grown.data());
+        moveHeadViews(own_->request, input_.data() + from, grown.data());
         headAt_ -= from;
     }
     if (pendingInInput_) inputStart_ -= from;
@@ -116,10 +118,10 @@ size_t Connection::appendInput(std::string_view bytes) {
 }
 
 void Connection::takeOwnRequest(const Request& from, const char* oldBase) {
-    if (!own_) own_ = std::make_unique<Request>();
-    if (&from != own_.get()) *own_ = from;
-    moveHeadViews(*own_, oldBase, input_.data() + headAt_);
-    request_ = own_.get();
+    if (!own_) own_ = std::make_unique<Spanning>();
+    if (&from != &own_->request) own_->request = from;
+    moveHeadViews(own_->request, oldBase, input_.data() + headAt_);
+    request_ = &own_->request;
     ownLive_ = true;
 }
 
@@ -143,11 +145,14 @@ bool Connection::received(std::string_view bytes) {
 Connection::Step Connection::readRequest(Request& shared) {
     Request* request = &shared;
     if (pendingInInput_) {
-        if (!own_) own_ = std::make_unique<Request>();
-        request = own_.get();
+        if (!own_) own_ = std::make_unique<Spanning>();
+        request = &own_->request;
     }
     request_ = request;
-    ReadResult read = readRequestHead(pending_, *request, progress_);
+    // A head that is not complete yet keeps its reader's progress with its request.
+    HeadProgress start;
+    HeadProgress& progress = own_ ? own_->progress : start;
+    ReadResult read = readRequestHead(pending_, *request, progress);
     if (read.status == ReadStatus::needMore) {
         if (!pendingInInput_) {
             // The head began in the scratch buffer: it and the request move to the connection.
@@ -155,6 +160,7 @@ Connection::Step Connection::readRequest(Request& shared) {
             inputStart_ = appendInput(pending_);
             headAt_ = inputStart_;
             takeOwnRequest(shared, old);
+            own_->progress = progress;
             syncPending();
         } else {
             headAt_ = inputStart_;
@@ -163,7 +169,8 @@ Connection::Step Connection::readRequest(Request& shared) {
         return Step::needMore;
     }
     if (read.status == ReadStatus::rejected) {
-        rejection_ = std::move(read.answer);
+        if (!own_) own_ = std::make_unique<Spanning>();
+        own_->rejection = std::move(read.answer);
         return Step::rejected;
     }
     consumed_ = read.consumed;
@@ -177,15 +184,16 @@ Connection::Step Connection::readRequest(Request& shared) {
         } else if (request->contentLength <= after.size()) {
             consumed_ += static_cast<size_t>(request->contentLength);
         } else {
-            bodyLeft_ = request->contentLength - after.size();
+            const uint64_t left = request->contentLength - after.size();
             chunkedBody_ = false;
             keepHeadAlone();
+            own_->bodyLeft = left;
             return Step::needBody;
         }
     } else if (request->framing == BodyFraming::chunked && !request->closeAfter) {
-        chunked_ = ChunkedBodyReader(discardLimit);
+        ChunkedBodyReader chunked(discardLimit);
         size_t used = 0;
-        const auto status = chunked_.feed(after, used);
+        const auto status = chunked.feed(after, used);
         if (status == ChunkedBodyReader::Status::malformed ||
             status == ChunkedBodyReader::Status::overLimit) {
             forceClose_ = true;
@@ -194,6 +202,7 @@ Connection::Step Connection::readRequest(Request& shared) {
         } else {
             chunkedBody_ = true;
             keepHeadAlone();
+            own_->chunked = chunked;
             return Step::needBody;
         }
     }
@@ -221,11 +230,12 @@ Connection::Body Connection::discard(std::string_view bytes, bool& fits) {
     fits = true;
     size_t used = 0;
     if (!chunkedBody_) {
-        used = static_cast<size_t>(std::min<uint64_t>(bodyLeft_, bytes.size()));
-        bodyLeft_ -= used;
-        if (bodyLeft_ != 0) return Body::more;
+        uint64_t& left = own_->bodyLeft;
+        used = static_cast<size_t>(std::min<uint64_t>(left, bytes.size()));
+        left -= used;
+        if (left != 0) return Body::more;
     } else {
-        const auto status = chunked_.feed(bytes, used);
+        const auto status = own_->chunked.feed(bytes, used);
         if (status == ChunkedBodyReader::Status::malformed) {
             forceClose_ = true;
             return Body::malformed;
@@ -271,7 +281,6 @@ void Connection::dropInput() {
     pendingInInput_ = false;
     inputStart_ = 0;
     ownLive_ = false;
-    progress_ = HeadProgress{};
     std::string().swap(input_);
     own_.reset();
     account();

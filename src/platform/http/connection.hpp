@@ -117,7 +117,7 @@ public:
     const Request& request() const { return *request_; }
     // The answer is to close the connection (a body too long or malformed to skip).
     bool forceClose() const { return forceClose_; }
-    const std::string& rejection() const { return rejection_; }
+    const std::string& rejection() const { return own_->rejection; }
 
     enum class Body { more, done, tooLong, malformed };
     // Drops request body bytes read into the scratch buffer; bytes behind the body are kept as
@@ -152,8 +152,17 @@ private:
     // Brings the budget up to date with what is held; false when it does not fit.
     bool account();
 
+    // What only a request whose head or body spans suspensions, or a rejected one, needs; a
+    // connection that waits for a request holds none of it.
+    struct Spanning {
+        Request request;
+        HeadProgress progress;
+        ChunkedBodyReader chunked;
+        uint64_t bodyLeft = 0;  // Content-Length bytes still to drop
+        std::string rejection;
+    };
+
     MemoryBudget& budget_;
-    Phase phase_ = Phase::idle;
     Clock::time_point since_{};
     Connection* prev_ = nullptr;
     Connection* next_ = nullptr;
@@ -162,20 +171,17 @@ private:
 
     std::string input_;         // the connection's own bytes; empty when it keeps none
     std::string_view pending_;  // unanswered bytes, in the scratch buffer or in input_
-    bool pendingInInput_ = false;
-    size_t inputStart_ = 0;  // where the pending bytes begin in input_
-    size_t headAt_ = 0;      // where the live request's head begins in input_
-    bool ownLive_ = false;   // the own request's views point into input_
-    HeadProgress progress_;
-    std::unique_ptr<Request> own_;  // the request while its head or body spans suspensions
+    size_t inputStart_ = 0;     // where the pending bytes begin in input_
+    size_t headAt_ = 0;         // where the live request's head begins in input_
+    std::unique_ptr<Spanning> own_;
     Request* request_ = nullptr;
     size_t consumed_ = 0;  // bytes of the pending input that the last request took
     size_t headBytes_ = 0;
-    uint64_t bodyLeft_ = 0;  // Content-Length bytes still to drop
+    Phase phase_ = Phase::idle;
+    bool pendingInInput_ = false;
+    bool ownLive_ = false;  // the own request's views point into input_
     bool chunkedBody_ = false;
-    ChunkedBodyReader chunked_;
     bool forceClose_ = false;
-    std::string rejection_;
 };
 
 }  // namespace http
