@@ -11,7 +11,6 @@
 #include "options.hpp"
 #include "platform/files.hpp"
 #include "platform/memory.hpp"
-#include "platform/termination.hpp"
 #include "platform/threads.hpp"
 
 namespace {
@@ -114,19 +113,10 @@ bool parseJSON() {
             return false;
         case ConvertedExport::Fault::none: break;
     }
-    // The file is written while the later pieces are still being made, on every CPU; none of
-    // that can fail any more. Task 1 writes, so that with fewer threads than asked for the
-    // pieces are all made (by task 0) before the writer waits for them. The termination signals
-    // wait for the file on every thread, as replaceFile makes them wait on its own.
-    MaybeError written;
-    {
-        const TerminationDeferred untilTheFileIsInPlace;
-        runTasks(usableCPUs() + 1, [&](size_t task) {
-            if (task != 1) return makePieces(formattedJSON);
-            written = replaceFile(content, formattedJSON.pieces.size(),
-                                  [&](size_t i) { return awaitPiece(formattedJSON, i); });
-        });
-    }
+    // The document is made whole, its pieces on every CPU, before the content file is opened.
+    runTasks(usableCPUs(), [&](size_t) { makePieces(formattedJSON); });
+    const MaybeError written = replaceFile(content, formattedJSON.pieces.size(),
+                                           [&](size_t i) { return awaitPiece(formattedJSON, i); });
     if (written) {
         printLine("Ошибка записи JSON файла " + content + ": " + written->text);
         return false;

@@ -332,7 +332,7 @@ struct PieceWork {
 bool convertDirectly(std::string_view bytes, ConvertedExport& into, const DoneWithExport& done) {
     json::Document document;
     if (MaybeError fault = json::openDocument(bytes, document)) {
-        into = ConvertedExport{ConvertedExport::Fault::decoding, std::move(fault->text), {}};
+        into = ConvertedExport{ConvertedExport::Fault::decoding, std::move(fault->text), {}, {}};
         return true;
     }
     json::Cursor c(document);
