@@ -148,7 +148,7 @@ TEST_F(HTTPConnections, LongOrMalformedBodiesCloseTheConnection) {
         Connection connection(server->port());
         ASSERT_TRUE(connection.send(
             "POST /1 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nContent-Length: 300000\r\n\r\nabc"));
-        const auto answer = connection.readAnswer(false, 2s);
+        const auto answer = connection.readAnswer(false, scaled(2s));
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->field("Connection"), "close");
         EXPECT_EQ(answer->body, plainBody(1, "one"));
@@ -160,7 +160,7 @@ TEST_F(HTTPConnections, LongOrMalformedBodiesCloseTheConnection) {
         ASSERT_TRUE(connection.send(
             "POST /3 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nContent-Length: 262144\r\n\r\n" +
             std::string(262144, 'e') + curlGet("/1")));
-        const auto answer = connection.readAnswer(false, 2s);
+        const auto answer = connection.readAnswer(false, scaled(2s));
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->field("Connection"), "close");
         EXPECT_EQ(answer->body, plainBody(3, "abc"));
@@ -173,7 +173,7 @@ TEST_F(HTTPConnections, LongOrMalformedBodiesCloseTheConnection) {
             "POST /2 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nTransfer-Encoding: chunked\r\n\r\n";
         for (int i = 0; i < 5; ++i) request += "10000\r\n" + std::string(65536, 'c') + "\r\n";
         ASSERT_TRUE(connection.send(request));
-        const auto answer = connection.readAnswer(false, 3s);
+        const auto answer = connection.readAnswer(false, scaled(3s));
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->field("Connection"), "close");
         EXPECT_EQ(answer->body, plainBody(2, "two"));
@@ -251,7 +251,7 @@ TEST_F(HTTPConnections, ManyClientsAtOnce) {
                     faults[c] = "send failed";
                     return;
                 }
-                const auto answer = connection.readAnswer(false, 10s);
+                const auto answer = connection.readAnswer(false, scaled(10s));
                 const std::string text = id == 1 ? "one" : id == 2 ? "two" : "abc";
                 const std::string expected = page ? "[" + std::to_string(id) + "|" + text + "|" +
                                                         std::to_string(id == 1 ? 4 : id - 1) + "|" +
@@ -314,7 +314,7 @@ TEST(HTTPService, LongAnswersSurviveUnreadInputAndKeepPipelinedRequests) {
         Connection connection(server.port());
         ASSERT_TRUE(connection.send(request + std::string(100000, 'g')));
         usleep(300 * 1000);
-        const auto answer = connection.readAnswer(false, 10s);
+        const auto answer = connection.readAnswer(false, scaled(10s));
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->body.size(), big.size() + 1) << request;
     }
@@ -324,7 +324,7 @@ TEST(HTTPService, LongAnswersSurviveUnreadInputAndKeepPipelinedRequests) {
                                 "GET /3 HTTP/1.1\r\nHost: t\r\n\r\n" + curlGet("/3")));
     usleep(100 * 1000);
     for (const std::string& expected : {big + "2", plainBody(1, "one"), big + "3", plainBody(3, "abc")}) {
-        const auto answer = connection.readAnswer(false, 10s);
+        const auto answer = connection.readAnswer(false, scaled(10s));
         ASSERT_TRUE(answer);
         EXPECT_TRUE(answer->body == expected)
             << answer->body.size() << " bytes, expected " << expected.size();
@@ -353,7 +353,7 @@ TEST(HTTPService, ConnectionsOfOneWorkerKeepTheirOwnInput) {
         }
     }
     for (const std::string& expected : {big + "2", plainBody(1, "one"), plainBody(3, "abc")}) {
-        const auto answer = waiting.readAnswer(false, 10s);
+        const auto answer = waiting.readAnswer(false, scaled(10s));
         ASSERT_TRUE(answer);
         EXPECT_TRUE(answer->body == expected)
             << answer->body.substr(0, 40) << " (" << answer->body.size() << " bytes)";
@@ -452,6 +452,8 @@ TEST(HTTPService, InvalidLimitsInTheEnvironmentAreNamedAndIgnored) {
     const auto answer = connection.readAnswer();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, plainBody(3, "abc"));
+    // Read whole once the process has ended.
+    server.stop();
     const std::string errors = server.errors();
     EXPECT_NE(errors.find("http: ignoring TOVIX_HEADER_TIMEOUT=\"soon\""), std::string::npos) << errors;
     EXPECT_NE(errors.find("http: ignoring TOVIX_MEMORY_BUDGET=\"0\""), std::string::npos) << errors;

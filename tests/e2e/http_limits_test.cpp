@@ -64,112 +64,72 @@ TEST(HTTPListener, BothAddressFamiliesOnOnePort) {
 }
 
 TEST(HTTPListener, AcceptingGoesOnAfterRunningOutOfDescriptors) {
-    TempDir dir;
-    const std::string contentPath = dir.write("content.json", content);
-    const std::string templatePath = dir.write("template.html", "page");
-    const int port = freeLoopbackPort();
-    ASSERT_GT(port, 0);
-
     // One worker, a hard limit of 40 descriptors (about 30 connections) and no reserve, so that
     // accepting runs out of descriptors.
-    std::string clientFault;
-    bool servedAfterwards = false;
-    std::thread client([&] {
-        std::vector<std::unique_ptr<Connection>> held;
-        for (int wait = 0; wait < 200; ++wait) {
-            auto first = std::make_unique<Connection>(port);
-            if (first->connected()) {
-                held.push_back(std::move(first));
-                break;
-            }
-            usleep(10000);
-        }
-        if (held.empty()) {
-            clientFault = "the server never accepted";
-            return;
-        }
+    TovixServer server(content, "page", {},
+                       {"/usr/bin/env", "TOVIX_CONNECTION_RESERVE=0", "/usr/bin/prlimit", "--nofile=40:40",
+                        "/usr/bin/taskset", "-c", "0"});
+    ASSERT_TRUE(server.started()) << server.failure();
+    const int port = server.port();
+    {
         // Idle connections beyond the limit: the longest-idle ones are closed to make room, so a
         // new client is answered.
-        for (int i = 0; i < 60; ++i) held.push_back(std::make_unique<Connection>(port));
+        std::vector<std::unique_ptr<Connection>> held;
+        for (int i = 0; i < 61; ++i) held.push_back(std::make_unique<Connection>(port));
         usleep(100000);
-        {
-            Connection fresh(port);
-            fresh.send(request);
-            const auto answer = fresh.readAnswer(false, 2s);
-            if (!answer || answer->body != plainOne)
-                clientFault = "no answer with idle connections at the limit";
-        }
-        held.clear();
+        Connection fresh(port);
+        fresh.send(request);
+        const auto answer = fresh.readAnswer(false, scaled(2s));
+        EXPECT_TRUE(answer && answer->body == plainOne) << "no answer with idle connections at the limit";
+    }
+    {
         // Connections in the middle of a request are never closed for room: accepting waits
         // (and says why) until descriptors are free again.
+        std::vector<std::unique_ptr<Connection>> held;
         for (int i = 0; i < 60; ++i) {
             held.push_back(std::make_unique<Connection>(port));
             held.back()->send("GET /1 HTTP/1.1\r\nHost: h\r\n");
             usleep(3000);  // read by the server before the next one comes
         }
-        usleep(300000);
-        held.clear();
-        // Descriptors are free again: new connections are accepted and served.
-        Connection later(port);
-        later.send(request);
-        const auto again = later.readAnswer(false, 3s);
-        servedAfterwards = again && again->body == plainOne;
-    });
-    RunOptions options;
-    options.timeLimit = 4000ms;
-    const RunResult result = runProgram(
-        "/usr/bin/env",
-        {"TOVIX_CONNECTION_RESERVE=0", "/usr/bin/prlimit", "--nofile=40:40", "/usr/bin/taskset", "-c", "0",
-         TOVIX_BINARY, "-p", std::to_string(port), "-c", contentPath, "-h", templatePath},
-        options);
-    client.join();
-    EXPECT_TRUE(result.timedOut) << "the service should still be running; stdout: " << result.out
-                                 << " stderr: " << result.err;
-    EXPECT_EQ(clientFault, "");
-    EXPECT_TRUE(servedAfterwards);
-    EXPECT_NE(result.err.find("too many open files"), std::string::npos) << result.err;
-    // One line per failed attempt, with growing pauses: a handful of lines, not a flood.
-    const size_t lines = countOf(result.err, "\n");
+        // Polled: the line comes once the server has tried to accept beyond its limit.
+        EXPECT_TRUE(server.waitForErrors("too many open files")) << server.errors();
+    }
+    // Descriptors are free again: new connections are accepted and served.
+    Connection later(port);
+    later.send(request);
+    const auto again = later.readAnswer(false, scaled(3s));
+    EXPECT_TRUE(again && again->body == plainOne) << "not served once descriptors were free again";
+    EXPECT_TRUE(server.running()) << "stdout: " << server.output() << " stderr: " << server.errors();
+    server.stop();
+    // Read whole once the process has ended. One line per failed attempt, with growing pauses: a
+    // handful of lines, not a flood.
+    const std::string errors = server.errors();
+    EXPECT_NE(errors.find("too many open files"), std::string::npos) << errors;
+    const size_t lines = countOf(errors, "\n");
     EXPECT_GE(lines, 1u);
-    EXPECT_LT(lines, 30u) << result.err;
+    EXPECT_LT(lines, 30u) << errors;
 }
 
 TEST(HTTPListener, SoftDescriptorLimitIsRaisedToTheHardOne) {
-    TempDir dir;
-    const std::string contentPath = dir.write("content.json", content);
-    const std::string templatePath = dir.write("template.html", "page");
-    const int port = freeLoopbackPort();
-    ASSERT_GT(port, 0);
-
     // A soft limit of 24 would stop accepting after about 15 connections; the hard limit of 400
     // leaves room for all 100.
+    TovixServer server(content, "page", {},
+                       {"/usr/bin/prlimit", "--nofile=24:400", "/usr/bin/taskset", "-c", "0"});
+    ASSERT_TRUE(server.started()) << server.failure();
     int answered = 0;
-    std::thread client([&] {
+    {
         std::vector<std::unique_ptr<Connection>> held;
-        for (int wait = 0; wait < 200 && held.empty(); ++wait) {
-            auto first = std::make_unique<Connection>(port);
-            if (first->connected())
-                held.push_back(std::move(first));
-            else
-                usleep(10000);
-        }
-        if (held.empty()) return;
-        while (held.size() < 100) held.push_back(std::make_unique<Connection>(port));
+        while (held.size() < 100) held.push_back(std::make_unique<Connection>(server.port()));
         for (auto& connection : held) {
             connection->send(request);
-            const auto answer = connection->readAnswer(false, 2s);
+            const auto answer = connection->readAnswer(false, scaled(2s));
             if (answer && answer->body == plainOne) ++answered;
         }
-    });
-    RunOptions options;
-    options.timeLimit = 3000ms;
-    const RunResult result = runProgram("/usr/bin/prlimit",
-                                        {"--nofile=24:400", "/usr/bin/taskset", "-c", "0", TOVIX_BINARY, "-p",
-                                         std::to_string(port), "-c", contentPath, "-h", templatePath},
-                                        options);
-    client.join();
+    }
     EXPECT_EQ(answered, 100);
-    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(server.running());
+    server.stop();
+    EXPECT_EQ(server.errors(), "");
 }
 
 // `count` chunks of `size` data bytes, each size followed by `extension`.
@@ -211,7 +171,7 @@ TEST(HTTPLimits, ChunkedBodiesAroundTheDiscardLimit) {
         ASSERT_TRUE(connection.connected());
         bool sentAll = false;
         std::jthread writer([&] { sentAll = connection.send(head + c.body + behind); });
-        const auto first = connection.readAnswer(false, 10s);
+        const auto first = connection.readAnswer(false, scaled(10s));
         if (first) {
             EXPECT_EQ(first->body, plainOne);
             EXPECT_EQ(first->field("Connection").value_or(""), c.kept ? "" : "close");
@@ -219,10 +179,10 @@ TEST(HTTPLimits, ChunkedBodiesAroundTheDiscardLimit) {
             ADD_FAILURE() << "no answer";
         }
         if (c.kept) {
-            const auto second = connection.readAnswer(false, 10s);
+            const auto second = connection.readAnswer(false, scaled(10s));
             EXPECT_TRUE(second && second->body == plainOne) << "the request behind the body was not answered";
         }
-        EXPECT_TRUE(connection.endsWithoutData(10s)) << "more came after the last answer";
+        EXPECT_TRUE(connection.endsWithoutData(scaled(10s))) << "more came after the last answer";
         writer.join();
         if (c.body.size() > flood / 2) {
             EXPECT_FALSE(sentAll) << "the server read the whole flood";

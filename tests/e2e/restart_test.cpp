@@ -97,7 +97,7 @@ TEST(SocketActivation, FaultyHandOversFailTheStart) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TovixProcess tovix(c.launch, files.args("9"));
-        const std::optional<Ending> ending = tovix.wait(5s);
+        const std::optional<Ending> ending = tovix.wait(scaled(5s));
         ASSERT_TRUE(ending);
         EXPECT_EQ(ending->status, 1);
         EXPECT_EQ(tovix.output(), "Сервис запущен на порту :9\nОшибка запуска сервиса: " + c.failure + "\n");
@@ -139,12 +139,12 @@ struct Figures {
     }
 };
 
-// One client: a kept-alive connection busy with requests until `end`, a new one whenever an
+// One client: a kept-alive connection busy with requests until `done`, a new one whenever an
 // answer closes the old. Anything but a complete, correct answer is a failure.
-void keepBusy(int port, std::chrono::steady_clock::time_point end, uint64_t seed, Figures& figures) {
+void keepBusy(int port, const std::atomic<bool>& done, uint64_t seed, Figures& figures) {
     std::unique_ptr<Connection> connection;
     int answered = 0;  // on this connection
-    for (uint64_t n = seed; std::chrono::steady_clock::now() < end; n += 7) {
+    for (uint64_t n = seed; !done.load(); n += 7) {
         if (!connection) {
             answered = 0;
             connection = std::make_unique<Connection>(port);
@@ -161,7 +161,7 @@ void keepBusy(int port, std::chrono::steady_clock::time_point end, uint64_t seed
             continue;
         }
         const auto sent = std::chrono::steady_clock::now();
-        const std::optional<Answer> answer = connection->readAnswer(false, 5s);
+        const std::optional<Answer> answer = connection->readAnswer(false, scaled(5s));
         figures.requests.fetch_add(1);
         if (!answer || answer->closeDelimited) {
             const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -178,7 +178,7 @@ void keepBusy(int port, std::chrono::steady_clock::time_point end, uint64_t seed
         if (answer->field("Connection") == std::optional<std::string>("close")) {
             figures.closes.fetch_add(1);
             // The server closes after such an answer, and nothing may follow it.
-            if (!connection->endsWithoutData(2s)) figures.fail("no close after Connection: close");
+            if (!connection->endsWithoutData(scaled(2s))) figures.fail("no close after Connection: close");
             connection.reset();
         }
     }
@@ -200,7 +200,7 @@ std::string lastTwoCPUs() {
 
 TEST(Restart, ReplacingTheProcessUnderLoadDropsNothing) {
     constexpr int clients = 32;
-    constexpr auto loadTime = 10s;
+    constexpr int plannedReplacements = 6;
     constexpr auto replaceEvery = 1500ms;
     Files files;
     HeldSocket held;
@@ -213,15 +213,19 @@ TEST(Restart, ReplacingTheProcessUnderLoadDropsNothing) {
     ASSERT_TRUE(generations.back()->waitForOutput(announcement));
 
     Figures figures;
-    const auto start = std::chrono::steady_clock::now();
-    const auto end = start + loadTime;
+    std::atomic<bool> done{false};
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i)
-        threads.emplace_back(keepBusy, held.port(), end, static_cast<uint64_t>(i), std::ref(figures));
+        threads.emplace_back(keepBusy, held.port(), std::cref(done), static_cast<uint64_t>(i),
+                             std::ref(figures));
 
+    // A replacement every 1.5 s, or at once when the last took longer (a slow machine, a
+    // sanitizer build): the count is planned, the time is what it takes.
     int replacements = 0;
     std::vector<std::string> faults;
-    for (auto next = start + replaceEvery; next + replaceEvery / 2 < end; next += replaceEvery) {
+    auto next = std::chrono::steady_clock::now();
+    for (int planned = 0; planned < plannedReplacements; ++planned) {
+        next = std::max(next + replaceEvery, std::chrono::steady_clock::now());
         std::this_thread::sleep_until(next);
         TovixProcess& old = *generations.back();
         generations.push_back(std::make_unique<TovixProcess>(launch, files.args("9999")));
@@ -231,7 +235,7 @@ TEST(Restart, ReplacingTheProcessUnderLoadDropsNothing) {
         }
         // As a service manager restarts: the old one is told to stop once the new one runs.
         old.signal(SIGTERM);
-        const std::optional<Ending> ending = old.wait(15s);
+        const std::optional<Ending> ending = old.wait(scaled(15s));
         if (!ending || ending->signal != SIGTERM) {
             faults.push_back("a replaced process did not end by SIGTERM");
             break;
@@ -239,6 +243,9 @@ TEST(Restart, ReplacingTheProcessUnderLoadDropsNothing) {
         if (!old.errors().empty()) faults.push_back("standard error: " + old.errors());
         ++replacements;
     }
+    // The clients go on a while after the last replacement, against the last process.
+    std::this_thread::sleep_for(replaceEvery / 2);
+    done = true;
     for (auto& thread : threads) thread.join();
     generations.back()->signal(SIGTERM);
     const std::optional<Ending> last = generations.back()->wait(15s);

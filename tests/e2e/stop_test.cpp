@@ -113,7 +113,7 @@ TEST(Stop, EachStopSignalEndsTheProcessByThatSignal) {
         tovix.signal(number);
         // The kept-alive connection that sends nothing more is closed, and the process ends.
         EXPECT_TRUE(idle.endsWithoutData());
-        const std::optional<Ending> ending = tovix.wait(5s);
+        const std::optional<Ending> ending = tovix.wait(scaled(5s));
         ASSERT_TRUE(ending);
         EXPECT_EQ(ending->signal, number);
         EXPECT_EQ(tovix.errors(), "");
@@ -138,10 +138,10 @@ TEST(Stop, AnswersInFlightFinishAndIdleConnectionsCloseLast) {
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->field("Connection"), std::nullopt);
     }
-    while (slow.received.size() < 64 * 1024) ASSERT_GT(slow.read(8192, 30s), 0u);
+    while (slow.received.size() < 64 * 1024) ASSERT_GT(slow.read(8192, scaled(30s)), 0u);
 
     tovix.signal(SIGTERM);
-    usleep(100 * 1000);
+    usleep(static_cast<useconds_t>(scaled(100ms).count()) * 1000);
     // The next answer on a kept-alive connection says that the connection closes, and it does.
     ASSERT_TRUE(keptAlive.send(request));
     const auto last = keptAlive.readAnswer();
@@ -154,12 +154,12 @@ TEST(Stop, AnswersInFlightFinishAndIdleConnectionsCloseLast) {
     EXPECT_FALSE(tovix.wait(0ms));
 
     // The slow reader gets all of its answer, then the idle connection is closed.
-    while (slow.read(1 << 20, 30s) > 0) {}
+    while (slow.read(1 << 20, scaled(30s)) > 0) {}
     const auto big = wholeAnswer(slow.received);
     ASSERT_TRUE(big) << slow.received.size() << " bytes received";
     EXPECT_EQ(big->body, "Анек №2\n\n" + bigText + "\n");
-    EXPECT_TRUE(idle.endsWithoutData(10s));
-    const std::optional<Ending> ending = tovix.wait(10s);
+    EXPECT_TRUE(idle.endsWithoutData(scaled(10s)));
+    const std::optional<Ending> ending = tovix.wait(scaled(10s));
     ASSERT_TRUE(ending);
     EXPECT_EQ(ending->signal, SIGTERM);
 }
@@ -171,13 +171,14 @@ TEST(Stop, TheStopTimeoutCutsWhatIsLeft) {
     ASSERT_TRUE(tovix.waitForOutput("Сервис запущен на порту :1\n"));
     SlowReader stuck(held.port());
     ASSERT_TRUE(stuck.send(bigRequest));
-    ASSERT_GT(stuck.read(4096, 2s), 0u);
+    ASSERT_GT(stuck.read(4096, scaled(2s)), 0u);
     tovix.signal(SIGINT);
-    // Well before the default time-out of 10 s, although the reader reads nothing.
-    const std::optional<Ending> ending = tovix.wait(5s);
+    // Well before the default time-out of 10 s, although the reader reads nothing (a sanitizer
+    // build takes longer to end, and is still told from one that waits the 10 s).
+    const std::optional<Ending> ending = tovix.wait(sanitized() ? 9s : 5s);
     ASSERT_TRUE(ending);
     EXPECT_EQ(ending->signal, SIGINT);
-    while (stuck.read(1 << 20, 1s) > 0) {}
+    while (stuck.read(1 << 20, scaled(1s)) > 0) {}
     EXPECT_FALSE(wholeAnswer(stuck.received));
     EXPECT_LT(stuck.received.size(), bigText.size());
 }
@@ -193,7 +194,7 @@ TEST(Stop, AMalformedStopTimeoutIsNamedAndTheDefaultKept) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, plainOne);
     tovix.signal(SIGTERM);
-    const std::optional<Ending> ending = tovix.wait(5s);
+    const std::optional<Ending> ending = tovix.wait(scaled(5s));
     ASSERT_TRUE(ending);
     EXPECT_EQ(ending->signal, SIGTERM);
     // Read whole once the process has ended.

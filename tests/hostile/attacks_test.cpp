@@ -26,10 +26,11 @@ namespace {
 constexpr int budgetMiB = 24;
 constexpr size_t slackKiB = 2048;
 
-// Time-outs of 2 s, a reserve of 32 descriptors and a budget of `mib` MiB.
-std::vector<std::string> shortLimits(int mib = budgetMiB) {
-    return {"/usr/bin/env", "TOVIX_HEADER_TIMEOUT=2", "TOVIX_SEND_TIMEOUT=2", "TOVIX_CONNECTION_RESERVE=32",
-            "TOVIX_MEMORY_BUDGET=" + std::to_string(mib) + "M"};
+// Time-outs of 2 s (the head's `headerSeconds`), a reserve of 32 descriptors and a budget of
+// `mib` MiB.
+std::vector<std::string> shortLimits(int mib = budgetMiB, int headerSeconds = 2) {
+    return {"/usr/bin/env", "TOVIX_HEADER_TIMEOUT=" + std::to_string(headerSeconds), "TOVIX_SEND_TIMEOUT=2",
+            "TOVIX_CONNECTION_RESERVE=32", "TOVIX_MEMORY_BUDGET=" + std::to_string(mib) + "M"};
 }
 
 std::vector<std::string> withDescriptorLimit(size_t limit) {
@@ -82,9 +83,10 @@ protected:
         if (!sanitized()) {
             EXPECT_LE(kib, service->baselineKiB() + slackKiB) << "resident KiB after " << scenario;
             // Within a second on a quiet machine (the figure is printed); the bound asserted
-            // leaves room for a machine busy with other work, well below a stuck service.
+            // leaves room for a machine busy with other work (a connection attempt whose first
+            // packet is lost is tried again after 1 s and 3 s), well below a stuck service.
             if (promptly) {
-                EXPECT_LE(slowest.count(), 3000) << "the well-behaved client waited this long (ms)";
+                EXPECT_LE(slowest.count(), 5000) << "the well-behaved client waited this long (ms)";
             }
         }
         std::cout << "[ " << scenario << " ] peak resident KiB " << peakKiB << ", server CPU ms "
@@ -107,12 +109,12 @@ TEST_F(Attacks, IdleConnectionsBeyondTheDescriptorLimit) {
         ASSERT_EQ(idle.size(), wanted);
         // The longest-idle ones are closed to make room; the server stays below its limit and
         // the well-behaved client keeps getting in.
-        EXPECT_TRUE(service->client().awaitAnswers(20, 10s)) << "while the idle connections are open";
+        EXPECT_TRUE(service->client().awaitAnswers(20, scaled(10s))) << "while the idle connections are open";
         noteDuring("idle connections");
         EXPECT_LT(openDescriptors(service->pid()), limit);
         // More keep coming: the oldest go, the newest are held.
         std::vector<int> more = openIdleConnections(port(), limit / 2);
-        EXPECT_TRUE(service->client().awaitAnswers(20, 10s)) << "while more idle connections come";
+        EXPECT_TRUE(service->client().awaitAnswers(20, scaled(10s))) << "while more idle connections come";
         closeConnections(more);
         closeConnections(idle);
         expectRecovered("idle connections beyond the limit, round " + std::to_string(round + 1));
@@ -137,7 +139,7 @@ TEST_F(Attacks, UnfinishedHeadsNearTheSizeLimit) {
                 << "held beyond the budget";
         }
         // Every one ends without an answer: over the budget at once, the others at the time-out.
-        for (auto& attacker : attackers) EXPECT_TRUE(attacker->endsWithoutData(6s));
+        for (auto& attacker : attackers) EXPECT_TRUE(attacker->endsWithoutData(scaled(6s)));
         expectRecovered("unfinished heads near 1 MiB, round " + std::to_string(round + 1));
     }
 }
@@ -166,7 +168,8 @@ TEST_F(Attacks, LongRedirectsThatAreNeverRead) {
         }
         // The answers that did not fit are given up at once, the others after the send time-out.
         const size_t before = service->baselineDescriptors();
-        EXPECT_EQ(settleDescriptors(service->pid(), before, 6s), before) << "the connections were not closed";
+        EXPECT_EQ(settleDescriptors(service->pid(), before, scaled(6s)), before)
+            << "the connections were not closed";
         attackers.clear();
         expectRecovered("redirects of 1 MiB never read, round " + std::to_string(round + 1));
     }
@@ -183,7 +186,7 @@ TEST_F(Attacks, LargeAnswersLeaveNoLargeBuffers) {
     for (int i = 0; i < 100; ++i) {
         Connection connection(port());
         ASSERT_TRUE(connection.send("GET " + target + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
-        const auto answer = connection.readAnswer(false, 10s);
+        const auto answer = connection.readAnswer(false, scaled(10s));
         ASSERT_TRUE(answer);
         ASSERT_EQ(answer->statusLine, "HTTP/1.1 301 Moved Permanently");
         ASSERT_EQ(answer->field("Location").value_or("").size(), target.size() - 1);
@@ -192,7 +195,7 @@ TEST_F(Attacks, LargeAnswersLeaveNoLargeBuffers) {
     for (const std::string agent : {"curl/8.5.0", "Mozilla/5.0"}) {
         Connection connection(port());
         ASSERT_TRUE(connection.send("GET /8 HTTP/1.1\r\nHost: h\r\nUser-Agent: " + agent + "\r\n\r\n"));
-        const auto answer = connection.readAnswer(false, 30s);
+        const auto answer = connection.readAnswer(false, scaled(30s));
         ASSERT_TRUE(answer);
         EXPECT_GT(answer->body.size(), size_t{64} << 20);
         noteDuring("64 MiB answer to " + agent);
@@ -203,8 +206,10 @@ TEST_F(Attacks, LargeAnswersLeaveNoLargeBuffers) {
 
 TEST_F(Attacks, HeadsOfManyTinyFields) {
     // Each such head holds its 1 MiB and a list of its fields of up to 16 MiB until it is
-    // complete; the budget holds all four at once.
-    start(shortLimits(128));
+    // complete; the budget holds all four at once. What is measured is the CPU the heads cost,
+    // not the time-out: sent in 720 pieces each, beside three other senders, a head may take
+    // longer than 2 s on a busy machine or under a sanitizer, so the head's time-out is the usual.
+    start(shortLimits(128, 60));
     if (HasFatalFailure()) return;
     // 1 MiB of four-byte fields, sent in pieces of one segment each.
     std::string head = "GET /3 HTTP/1.1\r\nHost: h\r\nUser-Agent: curl/8.5.0\r\n";
@@ -225,7 +230,7 @@ TEST_F(Attacks, HeadsOfManyTinyFields) {
             for (size_t at = 0; at < head.size(); at += 1460) {
                 ASSERT_TRUE(connection.send(std::string_view(head).substr(at, 1460)));
             }
-            const auto answer = connection.readAnswer(false, 20s);
+            const auto answer = connection.readAnswer(false, scaled(20s));
             ASSERT_TRUE(answer);
             EXPECT_EQ(answer->body, plainBody(3));
         });
@@ -257,15 +262,15 @@ TEST_F(Attacks, SlowClientsAgainstTheTimeOuts) {
         ASSERT_TRUE(connection.send(c.first));
         const auto started = std::chrono::steady_clock::now();
         // Bounded: 60 lines, 6 s at most; sending fails once the server has closed.
-        for (int line = 0; c.trickle && line < 60 && std::chrono::steady_clock::now() - started < 6s;
+        for (int line = 0; c.trickle && line < 60 && std::chrono::steady_clock::now() - started < scaled(6s);
              ++line) {
             std::this_thread::sleep_for(100ms);
             if (!connection.send("X-Slow: " + std::to_string(line) + "\r\n")) break;
         }
-        EXPECT_TRUE(connection.endsWithoutData(6s));
+        EXPECT_TRUE(connection.endsWithoutData(scaled(6s)));
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_GE(took, 1900ms);
-        EXPECT_LT(took, 6s);
+        EXPECT_LT(took, scaled(6s));
     }
     {
         Connection idle(port());
@@ -299,11 +304,11 @@ TEST_F(Attacks, ChunkedFramingWithoutEnd) {
         std::thread sender([&] {
             for (int i = 0; i < 16 && connection.send(body); ++i) {}
         });
-        const auto answer = connection.readAnswer(false, 10s);
+        const auto answer = connection.readAnswer(false, scaled(10s));
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->body, plainBody(3));
         EXPECT_EQ(answer->field("Connection").value_or(""), "close");
-        EXPECT_TRUE(connection.endsWithoutData(10s));
+        EXPECT_TRUE(connection.endsWithoutData(scaled(10s)));
         sender.join();
     }
     expectRecovered("chunked framing without end");

@@ -88,14 +88,14 @@ TEST(ClosedOutput, ClientsGoneNeverEndItTheNextLineDoes) {
         ASSERT_TRUE(socket.ok());
         socket.setReceiveBuffer(4096);
         socket.send(curlGet(longMessage) + curlGet(longMessage));
-        socket.receive(100, 5s);
+        socket.receive(100, scaled(5s));
         socket.close(/*reset=*/i % 2 == 1);
     }
     // Still serving: answers go to clients, not to standard output.
     {
         Connection connection(port);
         ASSERT_TRUE(connection.send(curlGet(1)));
-        const auto answer = connection.readAnswer(false, 10s);
+        const auto answer = connection.readAnswer(false, scaled(10s));
         ASSERT_TRUE(answer) << "a client gone ended the service";
         EXPECT_EQ(answer->body, plainBody(1));
     }
@@ -105,9 +105,9 @@ TEST(ClosedOutput, ClientsGoneNeverEndItTheNextLineDoes) {
     {
         Connection connection(port);
         connection.send(curlGet(invalidMessage));
-        connection.readToEnd(5s);
+        connection.readToEnd(scaled(5s));
     }
-    const int status = waitFor(pid, sanitized() ? 20s : 5s);
+    const int status = waitFor(pid, scaled(5s));
     if (status == -1) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);

@@ -72,20 +72,6 @@ std::string curlGet(int id, std::string_view extra) {
     return out;
 }
 
-bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
-}
-
 size_t raiseDescriptorLimit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
@@ -126,6 +112,18 @@ size_t settleDescriptors(pid_t pid, size_t count, std::chrono::milliseconds limi
     while (now > count && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
         now = openDescriptors(pid);
+    }
+    return now;
+}
+
+size_t steadyDescriptors(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    size_t now = openDescriptors(pid);
+    for (int same = 0; same < 10 && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+        const size_t next = openDescriptors(pid);
+        same = next == now ? same + 1 : 0;
+        now = next;
     }
     return now;
 }
@@ -223,7 +221,7 @@ std::vector<int> openIdleConnections(int port, size_t count) {
             }
             pending.push_back(pollfd{fd, POLLOUT, 0});
         }
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + scaled(10s);
         size_t done = 0;
         while (done < pending.size() && std::chrono::steady_clock::now() < deadline) {
             if (poll(pending.data(), pending.size(), millisecondsLeft(deadline)) <= 0) continue;
@@ -296,8 +294,9 @@ std::vector<std::string> SteadyClient::failures() const {
 }
 
 void SteadyClient::run() {
-    // Sanitizer builds run several times slower; the limit only has to tell "slow" from "stuck".
-    const auto limit = sanitized() ? 15s : 5s;
+    // The limit only has to tell "slow" from "stuck": the one worker may be busy building
+    // answers of 1 MiB for the hostile clients beside, on a machine busy with other tests.
+    const auto limit = scaled(10s);
     for (size_t round = 0; !stop_; ++round) {
         {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -373,8 +372,7 @@ Service::Service(std::vector<std::string> launcher, const std::string& content) 
     client_->awaitAnswers(10);
     client_->pause();
     // The counts settle once the last connection of the client has been closed on both ends.
-    std::this_thread::sleep_for(100ms);
-    baselineFds_ = openDescriptors(pid());
+    baselineFds_ = steadyDescriptors(pid());
     baselineKiB_ = residentKiB(pid());
     client_->resume();
 }

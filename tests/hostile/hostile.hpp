@@ -33,10 +33,6 @@ std::string curlGet(int id, std::string_view extra = "");
 inline constexpr int longMessage = 7;
 inline constexpr int invalidMessage = 6;
 
-// True when this program, and so the binary of the same build folder, runs under a sanitizer.
-// Freed memory then stays resident (quarantine, shadow memory) and time limits stretch.
-bool sanitized();
-
 // Raises the soft limit on open descriptors as far as the hard limit allows; the result.
 size_t raiseDescriptorLimit();
 
@@ -45,9 +41,12 @@ size_t openDescriptors(pid_t pid);
 // VmRSS of the process in KiB; 0 when it is gone.
 size_t residentKiB(pid_t pid);
 // Polls until the process holds at most `count` descriptors or `limit` passes; the last count.
-size_t settleDescriptors(pid_t pid, size_t count, std::chrono::milliseconds limit = 10s);
+size_t settleDescriptors(pid_t pid, size_t count, std::chrono::milliseconds limit = scaled(10s));
 // Polls until the process holds at least `count` descriptors or `limit` passes; the last count.
-size_t awaitDescriptors(pid_t pid, size_t count, std::chrono::milliseconds limit = 20s);
+size_t awaitDescriptors(pid_t pid, size_t count, std::chrono::milliseconds limit = scaled(20s));
+// Polls until the process's descriptor count has stayed the same for a moment, or `limit`
+// passes; the last count.
+size_t steadyDescriptors(pid_t pid, std::chrono::milliseconds limit = scaled(5s));
 
 // A TCP socket to 127.0.0.1 that may be told to misbehave.
 class RawSocket {
@@ -90,7 +89,7 @@ public:
     void pause();
     void resume();
     // Waits until `more` answers beyond the current count have been checked; false on time-out.
-    bool awaitAnswers(size_t more, std::chrono::milliseconds limit = 20s);
+    bool awaitAnswers(size_t more, std::chrono::milliseconds limit = scaled(20s));
 
     size_t answered() const { return answered_.load(); }
     std::vector<std::string> failures() const;

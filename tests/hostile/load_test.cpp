@@ -94,19 +94,19 @@ void expectBodyHandled(int port, const BodyCase& c) {
     // The head alone first, so that the whole body is still to come when the server decides.
     std::this_thread::sleep_for(100ms);
     std::jthread writer([&] { connection.send(c.body + curlGet(4, "Connection: close\r\n")); });
-    const auto first = connection.readAnswer(false, 10s);
+    const auto first = connection.readAnswer(false, scaled(10s));
     ASSERT_TRUE(first);
     EXPECT_EQ(first->statusLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(first->body, plainBody(3));
     if (c.kept) {
         EXPECT_FALSE(first->field("Connection")) << *first->field("Connection");
-        const auto second = connection.readAnswer(false, 10s);
+        const auto second = connection.readAnswer(false, scaled(10s));
         ASSERT_TRUE(second) << "the request behind the body was not answered";
         EXPECT_EQ(second->body, plainBody(4));
     } else {
         EXPECT_EQ(first->field("Connection").value_or(""), "close");
     }
-    EXPECT_TRUE(connection.endsWithoutData(10s)) << "more came after the last answer";
+    EXPECT_TRUE(connection.endsWithoutData(scaled(10s))) << "more came after the last answer";
 }
 
 const std::string answer431 =
@@ -150,7 +150,7 @@ TEST_F(HostileClients, RequestsSentOneByteAtATime) {
                     std::this_thread::sleep_for(std::chrono::microseconds(500));
                 }
                 for (int id : {2, 3, 4}) {
-                    const auto answer = connection.readAnswer(false, 10s);
+                    const auto answer = connection.readAnswer(false, scaled(10s));
                     ASSERT_TRUE(answer) << "no answer for /" << id;
                     EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
                     EXPECT_EQ(answer->body, plainBody(id));
@@ -195,7 +195,7 @@ TEST_F(HostileClients, ClientsThatDisconnectMidRequestAndMidAnswer) {
                 sockets.push_back(std::move(socket));
             }
             for (RawSocket& socket : sockets) {
-                EXPECT_FALSE(socket.receive(1000, 5s).empty()) << "the answer did not begin";
+                EXPECT_FALSE(socket.receive(1000, scaled(5s)).empty()) << "the answer did not begin";
             }
             for (size_t i = 0; i < sockets.size(); ++i) sockets[i].close(/*reset=*/i % 2 == 1);
         }
@@ -214,7 +214,7 @@ TEST_F(HostileClients, PipelineOfTenThousandRequests) {
         std::thread writer([&] { connection.send(requests); });
         int answered = 0;
         for (; answered < count; ++answered) {
-            const auto answer = connection.readAnswer(false, 20s);
+            const auto answer = connection.readAnswer(false, scaled(20s));
             if (!answer) break;
             if (answer->body != plainBody(answered % 5 + 1)) {
                 ADD_FAILURE() << "answer " << answered << " out of order: " << answer->body.substr(0, 40);
@@ -236,12 +236,12 @@ TEST_F(HostileClients, HeaderBlocksAroundTheLimit) {
             const std::string head = headOfSize(http::maxHeaderBytes - 16);
             ASSERT_EQ(head.size(), http::maxHeaderBytes - 16);
             ASSERT_TRUE(connection.send(head));
-            const auto answer = connection.readAnswer(false, 10s);
+            const auto answer = connection.readAnswer(false, scaled(10s));
             ASSERT_TRUE(answer);
             EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
             EXPECT_EQ(answer->body, plainBody(3));
             ASSERT_TRUE(connection.send(curlGet(4, "Connection: close\r\n")));
-            const auto next = connection.readAnswer(false, 10s);
+            const auto next = connection.readAnswer(false, scaled(10s));
             ASSERT_TRUE(next);
             EXPECT_EQ(next->body, plainBody(4));
         }
@@ -252,7 +252,7 @@ TEST_F(HostileClients, HeaderBlocksAroundTheLimit) {
             Connection connection(port());
             ASSERT_TRUE(connection.connected());
             connection.send(head);
-            EXPECT_EQ(connection.readToEnd(10s), answer431);
+            EXPECT_EQ(connection.readToEnd(scaled(10s)), answer431);
             EXPECT_TRUE(connection.ended());
         }
     });

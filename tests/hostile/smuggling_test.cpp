@@ -126,7 +126,7 @@ void expectCases(const std::vector<Case>& table) {
         Connection connection(server.port());
         ASSERT_TRUE(connection.connected());
         connection.send(c.request + hidden);
-        const std::string received = connection.readToEnd(10s);
+        const std::string received = connection.readToEnd(scaled(10s));
         EXPECT_TRUE(connection.ended()) << "the connection was not closed";
         EXPECT_EQ(answersIn(received), 1u) << "answers received:\n" << received;
         size_t used = 0;

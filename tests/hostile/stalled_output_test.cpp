@@ -69,7 +69,7 @@ TEST(StalledOutput, LinesWaitInOrderAndTheWorkersGoOnAnswering) {
         }
     };
     const std::string announcement = "Сервис запущен на порту :" + std::to_string(port) + "\n";
-    readOutput(announcement.size(), 10s);
+    readOutput(announcement.size(), scaled(10s));
     ASSERT_EQ(seen, announcement);
     seen.clear();
     bool up = false;
@@ -90,7 +90,9 @@ TEST(StalledOutput, LinesWaitInOrderAndTheWorkersGoOnAnswering) {
             Connection connection(port);
             for (int i = 0; i < perConnection && failures[c].empty(); ++i) {
                 connection.send(curlGet(invalidMessage));
-                const auto answer = connection.readAnswer(false, sanitized() ? 5s : 1s);
+                // A worker held up by the stalled output would not answer before the output is
+                // read: the limit only tells that from a slow, busy machine.
+                const auto answer = connection.readAnswer(false, scaled(5s));
                 if (!answer) {
                     failures[c] = "request " + std::to_string(i) + " got no answer in time";
                 } else if (answer->field("Content-Length") != "0") {
@@ -105,13 +107,13 @@ TEST(StalledOutput, LinesWaitInOrderAndTheWorkersGoOnAnswering) {
     // Other clients are answered as ever.
     Connection connection(port);
     ASSERT_TRUE(connection.send(curlGet(1)));
-    const auto answer = connection.readAnswer(false, 2s);
+    const auto answer = connection.readAnswer(false, scaled(2s));
     ASSERT_TRUE(answer) << "a stalled standard output held up the service";
     EXPECT_EQ(answer->body, plainBody(1));
 
     // Once read, standard output holds every line, each whole.
     const size_t expected = line.size() * connections * perConnection;
-    readOutput(expected, sanitized() ? 60s : 20s);
+    readOutput(expected, scaled(20s));
     EXPECT_EQ(seen.size(), expected);
     size_t lines = 0;
     for (size_t at = 0; at + line.size() <= seen.size() && seen.compare(at, line.size(), line) == 0;

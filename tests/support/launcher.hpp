@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/sanitizers.hpp"
+
 using namespace std::chrono_literals;
 
 // A listening TCP socket on a free port of 127.0.0.1, open until the end of the object.
@@ -69,7 +71,7 @@ public:
     std::string output() const;
     std::string errors() const;
     // Waits until standard output holds `text`; false when the process ended or `limit` passed.
-    bool waitForOutput(std::string_view text, std::chrono::milliseconds limit = 5s);
+    bool waitForOutput(std::string_view text, std::chrono::milliseconds limit = scaled(5s));
     void signal(int number) const;
     // Waits up to `limit` for the process to end; nullopt when it still runs.
     std::optional<Ending> wait(std::chrono::milliseconds limit);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/sanitizers.hpp"
+
 struct RunResult {
     std::string out;        // everything written to standard output
     std::string err;        // everything written to standard error
@@ -18,7 +20,7 @@ struct RunResult {
 struct RunOptions {
     std::string workingDir;            // empty: the test's own working directory
     std::optional<std::string> input;  // standard input; absent: /dev/null
-    std::chrono::milliseconds timeLimit{10000};
+    std::chrono::milliseconds timeLimit = scaled(std::chrono::milliseconds(10000));
     bool closeStdout = false;  // standard output is a pipe with no reader
     bool closeStderr = false;  // standard error is a pipe with no reader
 };

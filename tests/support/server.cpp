@@ -347,7 +347,7 @@ bool TovixServer::startOnce(const std::vector<std::string>& extraArgs,
     errReader_ = std::thread(&TovixServer::collect, this, errPipe[0], &err_);
 
     const std::string announcement = "Сервис запущен на порту :" + std::to_string(port_) + "\n";
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(10s);
     bool announced = false;
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
@@ -371,7 +371,8 @@ void TovixServer::stop() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         int status = 0;
-        for (int i = 0; i < 2000; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + scaled(2s);
+        while (std::chrono::steady_clock::now() < deadline) {
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
                 break;
@@ -388,6 +389,14 @@ void TovixServer::stop() {
     if (errReader_.joinable()) errReader_.join();
 }
 
+bool TovixServer::running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    return false;
+}
+
 std::string TovixServer::output() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return out_;
@@ -402,6 +411,15 @@ bool TovixServer::waitForOutput(std::string_view text, size_t times, std::chrono
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         if (countOf(output(), text) >= times) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        usleep(2000);
+    }
+}
+
+bool TovixServer::waitForErrors(std::string_view text, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (errors().find(text) != std::string::npos) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         usleep(2000);
     }

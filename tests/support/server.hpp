@@ -13,6 +13,8 @@
 
 #include <sys/types.h>
 
+#include "support/sanitizers.hpp"
+
 using namespace std::chrono_literals;
 
 // A fresh directory under the system's temporary directory, removed with its content at the end.
@@ -67,11 +69,11 @@ public:
     // Shuts down the sending side (the server then reads the end of the stream).
     void finishSending();
     // Reads one complete answer within `limit`; the bytes behind it stay for the next call.
-    std::optional<Answer> readAnswer(bool head = false, std::chrono::milliseconds limit = 5s);
+    std::optional<Answer> readAnswer(bool head = false, std::chrono::milliseconds limit = scaled(5s));
     // Everything until the server ends the connection (or `limit` passes), after what is buffered.
-    std::string readToEnd(std::chrono::milliseconds limit = 5s);
+    std::string readToEnd(std::chrono::milliseconds limit = scaled(5s));
     // True when the server ends the connection within `limit` with no more bytes.
-    bool endsWithoutData(std::chrono::milliseconds limit = 3s);
+    bool endsWithoutData(std::chrono::milliseconds limit = scaled(3s));
     // True when the server ended the connection during an earlier read.
     bool ended() const { return ended_; }
 
@@ -85,7 +87,7 @@ private:
 
 // Sends `request` on a fresh connection and gives everything received until the server closes
 // it (or `limit` passes).
-std::string exchange(int port, std::string_view request, std::chrono::milliseconds limit = 5s);
+std::string exchange(int port, std::string_view request, std::chrono::milliseconds limit = scaled(5s));
 
 // The tovix binary serving a content file and template of the test's own, on a free port.
 class TovixServer {
@@ -103,6 +105,8 @@ public:
     int port() const { return port_; }
     // The server's process id (-1 once it has ended), for looking at it under /proc.
     pid_t pid() const { return pid_; }
+    // True while the process runs (it has not ended since the start).
+    bool running();
     const TempDir& dir() const { return dir_; }
     std::string contentPath() const { return dir_.file("content.json"); }
     std::string templatePath() const { return dir_.file("template.html"); }
@@ -111,7 +115,10 @@ public:
     std::string output() const;
     std::string errors() const;
     // Waits until standard output holds `text` at least `times` times.
-    bool waitForOutput(std::string_view text, size_t times = 1, std::chrono::milliseconds limit = 3s) const;
+    bool waitForOutput(std::string_view text, size_t times = 1,
+                       std::chrono::milliseconds limit = scaled(3s)) const;
+    // Waits until standard error holds `text`.
+    bool waitForErrors(std::string_view text, std::chrono::milliseconds limit = scaled(3s)) const;
     // Why starting failed, for test messages.
     const std::string& failure() const { return failure_; }
 
