@@ -2,8 +2,6 @@
 // goes on, when the process runs out of descriptors, and chunked bodies around the discard limit.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,29 +24,10 @@ const std::string plainOne =
 
 // Sends the request to [::1]:port and gives everything until the answer's end or the limit.
 std::string askOverIPv6(int port) {
-    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "no socket";
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    address.sin6_port = htons(static_cast<uint16_t>(port));
-    std::string out;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string closing =
-            "GET /1 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nConnection: close\r\n\r\n";
-        if (::send(fd, closing.data(), closing.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(closing.size())) {
-            timeval limit{3, 0};
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-            char chunk[4096];
-            for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;)
-                out.append(chunk, static_cast<size_t>(n));
-        }
-    } else {
-        out = "cannot connect";
-    }
-    close(fd);
-    return out;
+    Connection connection(port, {.ipv6 = true});
+    if (!connection.connected()) return "cannot connect";
+    connection.send("GET /1 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nConnection: close\r\n\r\n");
+    return connection.readToEnd(scaled(3s));
 }
 
 TEST(HTTPListener, BothAddressFamiliesOnOnePort) {

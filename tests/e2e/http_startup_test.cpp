@@ -2,14 +2,12 @@
 // against the announcement, and the exit status.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "support/launcher.hpp"
 #include "support/run.hpp"
 #include "support/server.hpp"
 
@@ -80,17 +78,8 @@ TEST(ServiceStart, ListeningFailuresAreReportedAfterTheAnnouncement) {
     const std::string templatePath = dir.write("template.html", "t");
 
     // A port that another socket holds.
-    const int holder = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(holder, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
-    socklen_t size = sizeof address;
-    getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size);
-    const std::string taken = std::to_string(ntohs(address.sin_port));
+    const HeldSocket holder;
+    const std::string taken = std::to_string(holder.port());
 
     struct Case {
         std::string port, out;
@@ -112,7 +101,6 @@ TEST(ServiceStart, ListeningFailuresAreReportedAfterTheAnnouncement) {
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, c.out);
     }
-    close(holder);
 
     // A second instance on the port of a running one: its listening sockets share the port among
     // themselves only, so the second start fails instead of splitting the connections.

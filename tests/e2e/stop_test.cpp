@@ -4,11 +4,7 @@
 // signal. SIGHUP ends it at once.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -30,48 +26,7 @@ const std::string bigRequest = "GET /2 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl/8
 
 // A client with a small receive buffer that reads when told: the server cannot hand a large
 // answer to the kernel at once and must keep sending it.
-class SlowReader {
-public:
-    explicit SlowReader(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int small = 4096;
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~SlowReader() {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool send(const std::string& bytes) {
-        return fd_ >= 0 &&
-               ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
-    // Reads up to `most` bytes, waiting at most `limit` for the first: how many came (0 when
-    // none came in time or the connection ended).
-    size_t read(size_t most, std::chrono::milliseconds limit) {
-        pollfd p{fd_, POLLIN, 0};
-        if (ended || poll(&p, 1, static_cast<int>(limit.count())) <= 0) return 0;
-        std::string chunk(most, '\0');
-        const ssize_t n = recv(fd_, chunk.data(), most, 0);
-        if (n <= 0) {
-            ended = true;
-            return 0;
-        }
-        received.append(chunk.data(), static_cast<size_t>(n));
-        return static_cast<size_t>(n);
-    }
-    std::string received;
-    bool ended = false;
-
-private:
-    int fd_ = -1;
-};
+Connection slowReader(int port) { return Connection(port, {.receiveBuffer = 4096}); }
 
 // The one answer in `bytes`, complete; nullopt when cut.
 std::optional<Answer> wholeAnswer(const std::string& bytes) {
@@ -101,11 +56,7 @@ TEST(Stop, EachStopSignalEndsTheProcessByThatSignal) {
         ASSERT_TRUE(tovix.waitForOutput("Сервис запущен на порту :" + std::to_string(port) + "\n"));
         // Its own listening socket, no activation: wait until it accepts.
         std::optional<Answer> answer;
-        Connection idle(port);
-        for (int i = 0; i < 500 && !idle.connected(); ++i) {
-            usleep(2000);
-            new (&idle) Connection(port);
-        }
+        Connection idle = connectWhenListening(port);
         ASSERT_TRUE(idle.send(request));
         answer = idle.readAnswer();
         ASSERT_TRUE(answer);
@@ -128,7 +79,7 @@ TEST(Stop, AnswersInFlightFinishAndIdleConnectionsCloseLast) {
     TovixProcess tovix(Launch(held.fd(), "$$", "1", {"TOVIX_STOP_TIMEOUT=120"}), files.args(1));
     ASSERT_TRUE(tovix.waitForOutput("Сервис запущен на порту :1\n"));
 
-    SlowReader slow(held.port());
+    Connection slow = slowReader(held.port());
     ASSERT_TRUE(slow.send(bigRequest));
     Connection keptAlive(held.port());
     Connection idle(held.port());
@@ -138,7 +89,7 @@ TEST(Stop, AnswersInFlightFinishAndIdleConnectionsCloseLast) {
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->field("Connection"), std::nullopt);
     }
-    while (slow.received.size() < 64 * 1024) ASSERT_GT(slow.read(8192, scaled(30s)), 0u);
+    while (slow.received().size() < 64 * 1024) ASSERT_GT(slow.readSome(8192, scaled(30s)), 0u);
 
     tovix.signal(SIGTERM);
     usleep(static_cast<useconds_t>(scaled(100ms).count()) * 1000);
@@ -154,9 +105,9 @@ TEST(Stop, AnswersInFlightFinishAndIdleConnectionsCloseLast) {
     EXPECT_FALSE(tovix.wait(0ms));
 
     // The slow reader gets all of its answer, then the idle connection is closed.
-    while (slow.read(1 << 20, scaled(30s)) > 0) {}
-    const auto big = wholeAnswer(slow.received);
-    ASSERT_TRUE(big) << slow.received.size() << " bytes received";
+    while (slow.readSome(1 << 20, scaled(30s)) > 0) {}
+    const auto big = wholeAnswer(slow.received());
+    ASSERT_TRUE(big) << slow.received().size() << " bytes received";
     EXPECT_EQ(big->body, "Анек №2\n\n" + bigText + "\n");
     EXPECT_TRUE(idle.endsWithoutData(scaled(10s)));
     const std::optional<Ending> ending = tovix.wait(scaled(10s));
@@ -169,18 +120,18 @@ TEST(Stop, TheStopTimeoutCutsWhatIsLeft) {
     HeldSocket held;
     TovixProcess tovix(Launch(held.fd(), "$$", "1", {"TOVIX_STOP_TIMEOUT=0.3"}), files.args(1));
     ASSERT_TRUE(tovix.waitForOutput("Сервис запущен на порту :1\n"));
-    SlowReader stuck(held.port());
+    Connection stuck = slowReader(held.port());
     ASSERT_TRUE(stuck.send(bigRequest));
-    ASSERT_GT(stuck.read(4096, scaled(2s)), 0u);
+    ASSERT_GT(stuck.readSome(4096, scaled(2s)), 0u);
     tovix.signal(SIGINT);
     // Well before the default time-out of 10 s, although the reader reads nothing (a sanitizer
     // build takes longer to end, and is still told from one that waits the 10 s).
     const std::optional<Ending> ending = tovix.wait(sanitized() ? 9s : 5s);
     ASSERT_TRUE(ending);
     EXPECT_EQ(ending->signal, SIGINT);
-    while (stuck.read(1 << 20, scaled(1s)) > 0) {}
-    EXPECT_FALSE(wholeAnswer(stuck.received));
-    EXPECT_LT(stuck.received.size(), bigText.size());
+    while (stuck.readSome(1 << 20, scaled(1s)) > 0) {}
+    EXPECT_FALSE(wholeAnswer(stuck.received()));
+    EXPECT_LT(stuck.received().size(), bigText.size());
 }
 
 TEST(Stop, AMalformedStopTimeoutIsNamedAndTheDefaultKept) {

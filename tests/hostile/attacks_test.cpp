@@ -151,12 +151,11 @@ TEST_F(Attacks, LongRedirectsThatAreNeverRead) {
     const std::string request =
         "GET //" + std::string(http::maxHeaderBytes - 200, '&') + " HTTP/1.1\r\nHost: h\r\n\r\n";
     for (int round = 0; round < 2; ++round) {
-        std::vector<RawSocket> attackers;
+        std::vector<Connection> attackers;
         // A dozen: more than the budget holds; each answer takes the one worker a while to build.
         for (int i = 0; i < 12; ++i) {
-            RawSocket socket(port());
-            ASSERT_TRUE(socket.ok());
-            socket.setReceiveBuffer(4096);
+            Connection socket(port(), {.receiveBuffer = 4096});
+            ASSERT_TRUE(socket.connected());
             socket.send(request);
             attackers.push_back(std::move(socket));
         }

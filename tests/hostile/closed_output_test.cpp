@@ -75,20 +75,14 @@ TEST(ClosedOutput, ClientsGoneNeverEndItTheNextLineDoes) {
     }
     ASSERT_NE(seen.find(announcement), std::string::npos) << seen;
     close(out[0]);
-    bool up = false;
-    for (int i = 0; i < 500 && !up; ++i) {
-        up = Connection(port).connected();
-        if (!up) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(up) << "the server did not listen";
+    ASSERT_TRUE(connectWhenListening(port).connected()) << "the server did not listen";
 
     // Clients that go away in the middle of a long answer, by close and by reset.
     for (int i = 0; i < 10; ++i) {
-        RawSocket socket(port);
-        ASSERT_TRUE(socket.ok());
-        socket.setReceiveBuffer(4096);
+        Connection socket(port, {.receiveBuffer = 4096});
+        ASSERT_TRUE(socket.connected());
         socket.send(curlGet(longMessage) + curlGet(longMessage));
-        socket.receive(100, scaled(5s));
+        socket.readSome(100, scaled(5s));
         socket.close(/*reset=*/i % 2 == 1);
     }
     // Still serving: answers go to clients, not to standard output.

@@ -8,11 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -25,26 +22,6 @@ namespace hostile {
 namespace {
 
 const char* const texts[] = {"", "первый анек", "second <b>&</b>", "three\nlines\n", "  4  ", "пять"};
-
-int millisecondsLeft(std::chrono::steady_clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return static_cast<int>(std::max<int64_t>(0, left.count()));
-}
-
-sockaddr_in loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    return address;
-}
-
-void resetAndClose(int fd) {
-    const linger reset{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ::close(fd);
-}
 
 }  // namespace
 
@@ -138,76 +115,10 @@ size_t awaitDescriptors(pid_t pid, size_t count, std::chrono::milliseconds limit
     return now;
 }
 
-RawSocket::RawSocket(int port) {
-    signal(SIGPIPE, SIG_IGN);
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    const sockaddr_in address = loopback(port);
-    if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-        return;
-    }
-    const int on = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-RawSocket::~RawSocket() { close(); }
-
-RawSocket& RawSocket::operator=(RawSocket&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-bool RawSocket::send(std::string_view bytes) {
-    while (fd_ >= 0 && !bytes.empty()) {
-        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return fd_ >= 0;
-}
-
-std::string RawSocket::receive(size_t most, std::chrono::milliseconds limit) {
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (fd_ >= 0 && out.size() < most) {
-        pollfd p{fd_, POLLIN, 0};
-        const int ready = poll(&p, 1, millisecondsLeft(deadline));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        char chunk[16384];
-        const ssize_t n = recv(fd_, chunk, std::min(sizeof chunk, most - out.size()), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(chunk, static_cast<size_t>(n));
-    }
-    return out;
-}
-
-void RawSocket::setReceiveBuffer(int bytes) {
-    if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-}
-
-void RawSocket::close(bool reset) {
-    if (fd_ < 0) return;
-    if (reset) {
-        resetAndClose(fd_);
-    } else {
-        ::close(fd_);
-    }
-    fd_ = -1;
-}
-
 std::vector<int> openIdleConnections(int port, size_t count) {
     std::vector<int> open;
     open.reserve(count);
-    const sockaddr_in address = loopback(port);
+    const sockaddr_in address = loopbackAddress(port);
     constexpr size_t batch = 256;
     while (open.size() < count) {
         std::vector<pollfd> pending;
@@ -224,7 +135,7 @@ std::vector<int> openIdleConnections(int port, size_t count) {
         const auto deadline = std::chrono::steady_clock::now() + scaled(10s);
         size_t done = 0;
         while (done < pending.size() && std::chrono::steady_clock::now() < deadline) {
-            if (poll(pending.data(), pending.size(), millisecondsLeft(deadline)) <= 0) continue;
+            if (poll(pending.data(), pending.size(), millisecondsUntil(deadline)) <= 0) continue;
             for (pollfd& p : pending) {
                 if (p.fd < 0 || p.revents == 0) continue;
                 int error = 0;
@@ -249,11 +160,7 @@ std::vector<int> openIdleConnections(int port, size_t count) {
 
 void closeConnections(std::vector<int>& fds) {
     for (size_t i = 0; i < fds.size(); ++i) {
-        if (i % 2 == 1) {
-            resetAndClose(fds[i]);
-        } else {
-            ::close(fds[i]);
-        }
+        closeSocket(fds[i], /*reset=*/i % 2 == 1);
     }
     fds.clear();
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers for the hostile-client tests: a service with a fixed collection, a well-behaved client
-// that keeps asking in the background, raw sockets that misbehave, and a look at the server's
-// descriptors and resident memory under /proc.
+// that keeps asking in the background, idle connections by the thousand, and a look at the
+// server's descriptors and resident memory under /proc.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -47,30 +47,6 @@ size_t awaitDescriptors(pid_t pid, size_t count, std::chrono::milliseconds limit
 // Polls until the process's descriptor count has stayed the same for a moment, or `limit`
 // passes; the last count.
 size_t steadyDescriptors(pid_t pid, std::chrono::milliseconds limit = scaled(5s));
-
-// A TCP socket to 127.0.0.1 that may be told to misbehave.
-class RawSocket {
-public:
-    RawSocket() = default;
-    explicit RawSocket(int port);  // blocking connect; check ok()
-    ~RawSocket();
-    RawSocket(RawSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    RawSocket& operator=(RawSocket&& other) noexcept;
-    RawSocket(const RawSocket&) = delete;
-    RawSocket& operator=(const RawSocket&) = delete;
-
-    bool ok() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-    bool send(std::string_view bytes);  // false on any failure (the peer gone included)
-    // Reads what arrives within `limit`, at most `most` bytes.
-    std::string receive(size_t most, std::chrono::milliseconds limit);
-    void setReceiveBuffer(int bytes);
-    // Closes normally, or with a reset (SO_LINGER with time 0) when `reset`.
-    void close(bool reset = false);
-
-private:
-    int fd_ = -1;
-};
 
 // Opens `count` connections to `port` at once (non-blocking connects in batches) and gives the
 // sockets that connected.

@@ -171,10 +171,10 @@ TEST_F(HostileClients, ClientsThatDisconnectMidRequestAndMidAnswer) {
             "POST /1 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
         };
         for (int round = 0; round < 2; ++round) {
-            std::vector<RawSocket> sockets;
+            std::vector<Connection> sockets;
             for (int i = 0; i < 100; ++i) {
                 sockets.emplace_back(port());
-                ASSERT_TRUE(sockets.back().ok());
+                ASSERT_TRUE(sockets.back().connected());
                 sockets.back().send(partial[static_cast<size_t>(i) % partial.size()]);
             }
             std::this_thread::sleep_for(50ms);  // let the server read what was sent
@@ -183,19 +183,17 @@ TEST_F(HostileClients, ClientsThatDisconnectMidRequestAndMidAnswer) {
         }
         // Mid-answer: a 1 MiB answer (eight of them pipelined) that the client stops reading.
         {
-            std::vector<RawSocket> sockets;
+            std::vector<Connection> sockets;
             std::string pipelined;
             for (int i = 0; i < 8; ++i) pipelined += curlGet(longMessage);
             for (int i = 0; i < 40; ++i) {
-                RawSocket socket;
-                socket = RawSocket(port());
-                ASSERT_TRUE(socket.ok());
-                socket.setReceiveBuffer(4096);
+                Connection socket(port(), {.receiveBuffer = 4096});
+                ASSERT_TRUE(socket.connected());
                 socket.send(pipelined);
                 sockets.push_back(std::move(socket));
             }
-            for (RawSocket& socket : sockets) {
-                EXPECT_FALSE(socket.receive(1000, scaled(5s)).empty()) << "the answer did not begin";
+            for (Connection& socket : sockets) {
+                EXPECT_GT(socket.readSome(1000, scaled(5s)), 0u) << "the answer did not begin";
             }
             for (size_t i = 0; i < sockets.size(); ++i) sockets[i].close(/*reset=*/i % 2 == 1);
         }

@@ -72,12 +72,7 @@ TEST(StalledOutput, LinesWaitInOrderAndTheWorkersGoOnAnswering) {
     readOutput(announcement.size(), scaled(10s));
     ASSERT_EQ(seen, announcement);
     seen.clear();
-    bool up = false;
-    for (int i = 0; i < 500 && !up; ++i) {
-        up = Connection(port).connected();
-        if (!up) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(up) << "the server did not listen";
+    ASSERT_TRUE(connectWhenListening(port).connected()) << "the server did not listen";
 
     // Far more lines than the pipe holds, from several connections at once, while nobody reads.
     const std::string line = "Ошибка: неверный Анек\n";

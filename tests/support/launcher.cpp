@@ -13,23 +13,17 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/connection.hpp"
 #include "support/run.hpp"
 
 extern char** environ;
 
 HeldSocket::HeldSocket() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4096) != 0) {
-        close(fd);
+    const int fd = bindLoopback(port_);
+    if (fd < 0 || listen(fd, 4096) != 0) {
+        if (fd >= 0) close(fd);
         throw std::runtime_error(std::string("bind/listen: ") + std::strerror(errno));
     }
-    socklen_t size = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
     // Above the descriptors that the child gets, so that handing it over as 3 is a real dup2.
     fd_ = fcntl(fd, F_DUPFD_CLOEXEC, 10);
     close(fd);

@@ -1,4 +1,5 @@
 #include "support/run.hpp"
+#include "support/connection.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -29,15 +30,6 @@ Pipe makePipe() {
 void closeFD(int& fd) {
     if (fd >= 0) close(fd);
     fd = -1;
-}
-
-// Writes to a pipe whose reader may be gone must not end the test process.
-void ignoreSIGPIPE() {
-    static const bool done = [] {
-        signal(SIGPIPE, SIG_IGN);
-        return true;
-    }();
-    (void)done;
 }
 
 }  // namespace

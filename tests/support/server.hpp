@@ -1,7 +1,6 @@
 #pragma once
 // Running the tovix service for end-to-end tests: a temporary directory with the content file and
-// the template, the binary on a free loopback port, raw connections to it, and a small parser of
-// the answers that comes back.
+// the template, and the binary on a free loopback port (raw connections to it: connection.hpp).
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -13,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include "support/connection.hpp"
 #include "support/sanitizers.hpp"
 
 using namespace std::chrono_literals;
@@ -33,61 +33,6 @@ public:
 private:
     std::string path_;
 };
-
-// A port on the loopback address that was free a moment ago (bound to port 0, then closed).
-int freeLoopbackPort();
-
-// One answer as it came over the wire.
-struct Answer {
-    std::string statusLine;                                   // without the line end
-    std::vector<std::pair<std::string, std::string>> fields;  // in order, values trimmed
-    std::string body;                                         // de-chunked when chunked
-    bool chunked = false;
-    bool closeDelimited = false;  // no length: the body ran to the end of the connection
-
-    // The value of the first field named `name` (ASCII case ignored), or nullopt.
-    std::optional<std::string> field(std::string_view name) const;
-    // The field names in order, in lower case (for comparing the set of fields).
-    std::vector<std::string> names() const;
-};
-
-// Parses the answer at the front of `bytes`. `head`: the answer to a HEAD request (no body).
-// `ended`: the connection has ended behind `bytes`, so a body without a length is complete.
-// Returns nullopt while the answer is incomplete; `used` is the answer's length on success.
-std::optional<Answer> parseAnswer(std::string_view bytes, bool head, bool ended, size_t& used);
-
-// A raw TCP connection to 127.0.0.1.
-class Connection {
-public:
-    explicit Connection(int port);
-    ~Connection();
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    bool connected() const { return fd_ >= 0; }
-    bool send(std::string_view bytes);
-    // Shuts down the sending side (the server then reads the end of the stream).
-    void finishSending();
-    // Reads one complete answer within `limit`; the bytes behind it stay for the next call.
-    std::optional<Answer> readAnswer(bool head = false, std::chrono::milliseconds limit = scaled(5s));
-    // Everything until the server ends the connection (or `limit` passes), after what is buffered.
-    std::string readToEnd(std::chrono::milliseconds limit = scaled(5s));
-    // True when the server ends the connection within `limit` with no more bytes.
-    bool endsWithoutData(std::chrono::milliseconds limit = scaled(3s));
-    // True when the server ended the connection during an earlier read.
-    bool ended() const { return ended_; }
-
-private:
-    bool readSome(std::chrono::steady_clock::time_point deadline);
-
-    int fd_ = -1;
-    std::string buffer_;
-    bool ended_ = false;
-};
-
-// Sends `request` on a fresh connection and gives everything received until the server closes
-// it (or `limit` passes).
-std::string exchange(int port, std::string_view request, std::chrono::milliseconds limit = scaled(5s));
 
 // The tovix binary serving a content file and template of the test's own, on a free port.
 class TovixServer {
