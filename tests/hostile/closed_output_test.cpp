@@ -8,14 +8,11 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "hostile/hostile.hpp"
 #include "support/run.hpp"
-
-extern char** environ;
 
 using namespace hostile;
 
@@ -38,29 +35,18 @@ int waitFor(pid_t pid, std::chrono::milliseconds limit) {
 
 TEST(ClosedOutput, ClientsGoneNeverEndItTheNextLineDoes) {
     TempDir dir;
-    const std::string contentPath = dir.write("content.json", contentFile());
-    const std::string templatePath = dir.write("template.html", "<p>TEMPLATE_TEXT</p>");
     const int port = freeLoopbackPort();
 
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    std::vector<std::string> args = {TOVIX_BINARY, "-p", std::to_string(port), "-c",
-                                     contentPath,  "-h", templatePath};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, dir.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawnattr_t attributes;
-    initChildAttributes(attributes);
+    const int err = open(dir.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(err, 0);
+    ChildSetup setup;
+    setup.out = out[1];
+    setup.err = err;
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, TOVIX_BINARY, &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const int spawned = spawnChild(serverCommand(dir, port), setup, pid);
+    close(err);
     close(out[1]);
     ASSERT_EQ(spawned, 0);
 

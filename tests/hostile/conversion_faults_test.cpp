@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -28,8 +27,6 @@
 
 #include "support/run.hpp"
 #include "support/server.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -315,23 +312,11 @@ TEST_F(ConversionFaults, SignalWhileTheFileIsWrittenLeavesNoTemporaryFile) {
         const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
         EXPECT_GE(watch, 0);
         EXPECT_GE(inotify_add_watch(watch, target.c_str(), IN_CREATE), 0);
-        std::vector<std::string> args = {TOVIX_BINARY, "-j", bigExport, "-c", contentPath};
-        std::vector<char*> argv;
-        for (std::string& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawnattr_t attributes;
-        initChildAttributes(attributes);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        for (const int s : {SIGPIPE, SIGHUP, SIGINT, SIGTERM}) sigaddset(&defaults, s);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        // Hang-up, interrupt and termination at their defaults, as spawnChild sets them.
+        ChildSetup setup;
+        setup.err = STDERR_FILENO;  // the test's own
         pid_t pid = -1;
-        const int spawned = posix_spawn(&pid, TOVIX_BINARY, &actions, &attributes, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
+        const int spawned = spawnChild({TOVIX_BINARY, "-j", bigExport, "-c", contentPath}, setup, pid);
         EXPECT_EQ(spawned, 0);
         bool sent = false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

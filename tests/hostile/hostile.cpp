@@ -39,6 +39,16 @@ std::string contentFile() {
     return out;
 }
 
+std::vector<std::string> serverCommand(const TempDir& dir, int port) {
+    return {TOVIX_BINARY,
+            "-p",
+            std::to_string(port),
+            "-c",
+            dir.write("content.json", contentFile()),
+            "-h",
+            dir.write("template.html", "<p>TEMPLATE_TEXT</p>")};
+}
+
 std::string plainBody(int id) { return label + std::to_string(id) + "\n\n" + textOf(id) + "\n"; }
 
 std::string curlGet(int id, std::string_view extra) {

@@ -30,6 +30,10 @@ std::string plainBody(int id);
 // A GET for /id from a curl client; `extra` fields go before the empty line.
 std::string curlGet(int id, std::string_view extra = "");
 
+// Writes the collection above and a page template into `dir` and gives the command that serves
+// them on `port`, for the tests that start the binary with standard streams of their own.
+std::vector<std::string> serverCommand(const TempDir& dir, int port);
+
 inline constexpr int longMessage = 7;
 inline constexpr int invalidMessage = 6;
 

@@ -9,42 +9,27 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "hostile/hostile.hpp"
 #include "support/run.hpp"
 
-extern char** environ;
-
 using namespace hostile;
 
 TEST(StalledOutput, LinesWaitInOrderAndTheWorkersGoOnAnswering) {
     TempDir dir;
-    const std::string contentPath = dir.write("content.json", contentFile());
-    const std::string templatePath = dir.write("template.html", "<p>TEMPLATE_TEXT</p>");
     const int port = freeLoopbackPort();
 
     // A pipe of one page: a few dozen lines fill it.
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     fcntl(out[1], F_SETPIPE_SZ, 4096);
-    std::vector<std::string> args = {TOVIX_BINARY, "-p", std::to_string(port), "-c",
-                                     contentPath,  "-h", templatePath};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawnattr_t attributes;
-    initChildAttributes(attributes);
+    ChildSetup setup;
+    setup.out = out[1];
+    setup.err = STDERR_FILENO;  // the test's own
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, TOVIX_BINARY, &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const int spawned = spawnChild(serverCommand(dir, port), setup, pid);
     close(out[1]);
     ASSERT_EQ(spawned, 0);
     struct Stop {

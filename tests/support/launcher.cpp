@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,9 +33,6 @@ HeldSocket::~HeldSocket() {
 }
 
 TovixProcess::TovixProcess(const Launch& launch, const std::vector<std::string>& args) {
-    int outPipe[2], errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
     // The shell's own process id is the one tovix runs under after exec.
     const std::string variables = launch.listenPID.empty()
                                       ? ""
@@ -46,9 +42,6 @@ TovixProcess::TovixProcess(const Launch& launch, const std::vector<std::string>&
     std::vector<std::string> argv = {"/bin/sh", "-c", variables + "exec " + pinning + "\"$@\"", "sh",
                                      TOVIX_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> argPointers;
-    for (std::string& arg : argv) argPointers.push_back(arg.data());
-    argPointers.push_back(nullptr);
     std::vector<std::string> env;
     for (char** entry = environ; *entry; ++entry) {
         const std::string_view text(*entry);
@@ -56,36 +49,13 @@ TovixProcess::TovixProcess(const Launch& launch, const std::vector<std::string>&
             env.emplace_back(text);
     }
     env.insert(env.end(), launch.env.begin(), launch.env.end());
-    std::vector<char*> envPointers;
-    for (std::string& entry : env) envPointers.push_back(entry.data());
-    envPointers.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    if (launch.handed >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, launch.handed, 3);
-    } else {
-        posix_spawn_file_actions_addclose(&actions, 3);  // whatever the test process has there
-    }
-    posix_spawnattr_t attributes;
-    initChildAttributes(attributes);
-    const int spawned =
-        posix_spawn(&pid_, argv[0].c_str(), &actions, &attributes, argPointers.data(), envPointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    close(outPipe[1]);
-    close(errPipe[1]);
-    if (spawned != 0) {
-        pid_ = -1;
-        close(outPipe[0]);
-        close(errPipe[0]);
-        return;
-    }
-    outReader_ = std::thread(&TovixProcess::collect, this, outPipe[0], &out_);
-    errReader_ = std::thread(&TovixProcess::collect, this, errPipe[0], &err_);
+    ChildSetup setup;
+    setup.out = captured_.out();
+    setup.err = captured_.err();
+    setup.handed = launch.handed;
+    setup.env = &env;
+    spawnChild(argv, setup, pid_);
+    captured_.start();
 }
 
 TovixProcess::~TovixProcess() {
@@ -94,31 +64,11 @@ TovixProcess::~TovixProcess() {
         int status = 0;
         waitpid(pid_, &status, 0);
     }
-    if (outReader_.joinable()) outReader_.join();
-    if (errReader_.joinable()) errReader_.join();
 }
 
-void TovixProcess::collect(int fd, std::string* sink) {
-    char chunk[4096];
-    for (;;) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        std::lock_guard<std::mutex> lock(mutex_);
-        sink->append(chunk, static_cast<size_t>(n));
-    }
-    close(fd);
-}
+std::string TovixProcess::output() const { return captured_.output(); }
 
-std::string TovixProcess::output() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return out_;
-}
-
-std::string TovixProcess::errors() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return err_;
-}
+std::string TovixProcess::errors() const { return captured_.errors(); }
 
 bool TovixProcess::waitForOutput(std::string_view text, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -146,8 +96,7 @@ std::optional<Ending> TovixProcess::wait(std::chrono::milliseconds limit) {
             if (WIFSIGNALED(status)) ending.signal = WTERMSIG(status);
             ending_ = ending;
             pid_ = -1;
-            if (outReader_.joinable()) outReader_.join();
-            if (errReader_.joinable()) errReader_.join();
+            captured_.finish();
             return ending_;
         }
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

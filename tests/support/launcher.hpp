@@ -5,14 +5,13 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "support/run.hpp"
 #include "support/sanitizers.hpp"
 
 using namespace std::chrono_literals;
@@ -77,13 +76,7 @@ public:
     std::optional<Ending> wait(std::chrono::milliseconds limit);
 
 private:
-    void collect(int fd, std::string* sink);
-
+    CapturedOutput captured_;
     pid_t pid_ = -1;
     std::optional<Ending> ending_;
-    mutable std::mutex mutex_;
-    std::string out_;
-    std::string err_;
-    std::thread outReader_;
-    std::thread errReader_;
 };

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -34,15 +35,98 @@ void closeFD(int& fd) {
 
 }  // namespace
 
-void initChildAttributes(posix_spawnattr_t& attributes) {
+int spawnChild(const std::vector<std::string>& argv, const ChildSetup& setup, pid_t& pid) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const int fds[] = {setup.in, setup.out, setup.err};
+    for (int target = 0; target < 3; ++target) {
+        if (fds[target] >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, fds[target], target);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY,
+                                             0);
+        }
+    }
+    if (setup.handed >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, setup.handed, 3);
+    } else {
+        posix_spawn_file_actions_addclose(&actions, 3);  // whatever the test process has there
+    }
+    if (!setup.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, setup.workingDir.c_str());
+
+    posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t defaults, empty;
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
+    for (const int s : {SIGPIPE, SIGHUP, SIGINT, SIGTERM}) sigaddset(&defaults, s);
     sigemptyset(&empty);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &empty);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> env;
+    if (setup.env) {
+        for (const std::string& entry : *setup.env) env.push_back(const_cast<char*>(entry.c_str()));
+        env.push_back(nullptr);
+    }
+    const int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(),
+                                    setup.env ? env.data() : environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) pid = -1;
+    return spawned;
+}
+
+CapturedOutput::CapturedOutput() {
+    const Pipe out = makePipe(), err = makePipe();
+    outRead_ = out.read;
+    outWrite_ = out.write;
+    errRead_ = err.read;
+    errWrite_ = err.write;
+}
+
+CapturedOutput::~CapturedOutput() {
+    start();  // a reader for every read end, so that finish() closes them all
+    finish();
+}
+
+void CapturedOutput::start() {
+    closeFD(outWrite_);
+    closeFD(errWrite_);
+    if (outRead_ >= 0)
+        outReader_ = std::thread(&CapturedOutput::collect, this, std::exchange(outRead_, -1), &out_);
+    if (errRead_ >= 0)
+        errReader_ = std::thread(&CapturedOutput::collect, this, std::exchange(errRead_, -1), &err_);
+}
+
+void CapturedOutput::finish() {
+    if (outReader_.joinable()) outReader_.join();
+    if (errReader_.joinable()) errReader_.join();
+}
+
+void CapturedOutput::collect(int fd, std::string* sink) {
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard<std::mutex> lock(mutex_);
+        sink->append(chunk, static_cast<size_t>(n));
+    }
+    close(fd);
+}
+
+std::string CapturedOutput::output() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return out_;
+}
+
+std::string CapturedOutput::errors() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return err_;
 }
 
 RunResult runProgram(const std::string& path, const std::vector<std::string>& args,
@@ -52,30 +136,15 @@ RunResult runProgram(const std::string& path, const std::vector<std::string>& ar
     if (options.closeStdout) closeFD(out.read);
     if (options.closeStderr) closeFD(err.read);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (options.input) {
-        posix_spawn_file_actions_adddup2(&actions, in.read, 0);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    }
-    posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-    posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-    if (!options.workingDir.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
-
-    posix_spawnattr_t attributes;
-    initChildAttributes(attributes);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid;
-    const int spawned = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    ChildSetup setup;
+    setup.in = options.input ? in.read : -1;
+    setup.out = out.write;
+    setup.err = err.write;
+    setup.workingDir = options.workingDir;
+    std::vector<std::string> argv = {path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = -1;
+    const int spawned = spawnChild(argv, setup, pid);
     closeFD(in.read);
     closeFD(out.write);
     closeFD(err.write);

@@ -1,9 +1,7 @@
 #include "support/server.hpp"
 #include "support/run.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-
-extern char** environ;
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "tovix-test-XXXXXX").string();
@@ -55,60 +51,23 @@ TovixServer::TovixServer(std::string_view content, std::string_view htmlTemplate
 
 TovixServer::~TovixServer() { stop(); }
 
-void TovixServer::collect(int fd, std::string* sink) {
-    char chunk[4096];
-    for (;;) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        std::lock_guard<std::mutex> lock(mutex_);
-        sink->append(chunk, static_cast<size_t>(n));
-    }
-    close(fd);
-}
-
 bool TovixServer::startOnce(const std::vector<std::string>& extraArgs,
                             const std::vector<std::string>& launcher) {
     port_ = freeLoopbackPort();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        out_.clear();
-        err_.clear();
-    }
-    int outPipe[2], errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
-        failure_ = "pipe failed";
-        return false;
-    }
+    captured_ = std::make_unique<CapturedOutput>();
     std::vector<std::string> args = {TOVIX_BINARY,  "-p", std::to_string(port_), "-c",
                                      contentPath(), "-h", templatePath()};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     args.insert(args.begin(), launcher.begin(), launcher.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    posix_spawnattr_t attributes;
-    initChildAttributes(attributes);
-    const int spawned = posix_spawn(&pid_, args[0].c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    close(outPipe[1]);
-    close(errPipe[1]);
+    ChildSetup setup;
+    setup.out = captured_->out();
+    setup.err = captured_->err();
+    const int spawned = spawnChild(args, setup, pid_);
+    captured_->start();
     if (spawned != 0) {
-        close(outPipe[0]);
-        close(errPipe[0]);
-        pid_ = -1;
         failure_ = std::string("spawn: ") + std::strerror(spawned);
         return false;
     }
-    outReader_ = std::thread(&TovixServer::collect, this, outPipe[0], &out_);
-    errReader_ = std::thread(&TovixServer::collect, this, errPipe[0], &err_);
 
     const std::string announcement = "Сервис запущен на порту :" + std::to_string(port_) + "\n";
     const auto deadline = std::chrono::steady_clock::now() + scaled(10s);
@@ -149,8 +108,7 @@ void TovixServer::stop() {
             pid_ = -1;
         }
     }
-    if (outReader_.joinable()) outReader_.join();
-    if (errReader_.joinable()) errReader_.join();
+    if (captured_) captured_->finish();
 }
 
 bool TovixServer::running() {
@@ -161,15 +119,9 @@ bool TovixServer::running() {
     return false;
 }
 
-std::string TovixServer::output() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return out_;
-}
+std::string TovixServer::output() const { return captured_ ? captured_->output() : std::string(); }
 
-std::string TovixServer::errors() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return err_;
-}
+std::string TovixServer::errors() const { return captured_ ? captured_->errors() : std::string(); }
 
 bool TovixServer::waitForOutput(std::string_view text, size_t times, std::chrono::milliseconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;

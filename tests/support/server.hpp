@@ -2,17 +2,17 @@
 // Running the tovix service for end-to-end tests: a temporary directory with the content file and
 // the template, and the binary on a free loopback port (raw connections to it: connection.hpp).
 #include <chrono>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <sys/types.h>
 
 #include "support/connection.hpp"
+#include "support/run.hpp"
 #include "support/sanitizers.hpp"
 
 using namespace std::chrono_literals;
@@ -72,18 +72,13 @@ public:
 
 private:
     bool startOnce(const std::vector<std::string>& extraArgs, const std::vector<std::string>& launcher);
-    void collect(int fd, std::string* sink);
 
     TempDir dir_;
     pid_t pid_ = -1;
     int port_ = 0;
     bool started_ = false;
     std::string failure_;
-    mutable std::mutex mutex_;
-    std::string out_;
-    std::string err_;
-    std::thread outReader_;
-    std::thread errReader_;
+    std::unique_ptr<CapturedOutput> captured_;  // of the last start
 };
 
 // Counts the non-overlapping occurrences of `what` in `text`.
