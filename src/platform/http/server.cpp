@@ -396,6 +396,19 @@ asio::awaitable<bool> discardBody(Session& session) {
 
 void waitForRequest(std::unique_ptr<Session> owned);
 
+// After an answer: a session whose input is all answered goes back to waiting for its next
+// request (true; `owned` is handed on); one with input left is reading its next head.
+bool waitWhenIdle(std::unique_ptr<Session>& owned) {
+    Session& session = *owned;
+    if (session.pending().empty()) {
+        session.worker.enter(session, Phase::idle);
+        waitForRequest(std::move(owned));
+        return true;
+    }
+    session.worker.enter(session, Phase::readingHead);
+    return false;
+}
+
 // Serves a session from `step`, which readRequest gave on the input it holds, through whatever
 // needs waiting: the rest of a head, a body to drop, a rejection, an answer that the client does
 // not take at once (`unsent`, already held), a graceful close (`close`, behind the answer). Owns
@@ -437,12 +450,7 @@ asio::awaitable<void> serveSlowly(std::unique_ptr<Session> owned, Connection::St
             co_await closeGracefully(session);
             co_return;
         }
-        if (session.pending().empty()) {
-            worker.enter(session, Phase::idle);
-            waitForRequest(std::move(owned));
-            co_return;
-        }
-        worker.enter(session, Phase::readingHead);
+        if (waitWhenIdle(owned)) co_return;
         step = session.readRequest(worker.request);
     }
 }
@@ -478,12 +486,7 @@ void serveInput(std::unique_ptr<Session> owned) {
                            asio::detached);
             return;
         }
-        if (session.pending().empty()) {
-            worker.enter(session, Phase::idle);
-            waitForRequest(std::move(owned));
-            return;
-        }
-        worker.enter(session, Phase::readingHead);
+        if (waitWhenIdle(owned)) return;
     }
 }
 
