@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/chunks.hpp"
 #include "support/run.hpp"
 #include "support/server.hpp"
 
@@ -109,17 +110,6 @@ TEST(HTTPListener, SoftDescriptorLimitIsRaisedToTheHardOne) {
     EXPECT_TRUE(server.running());
     server.stop();
     EXPECT_EQ(server.errors(), "");
-}
-
-// `count` chunks of `size` data bytes, each size followed by `extension`.
-std::string chunks(size_t count, size_t size, const std::string& extension = "") {
-    char line[32];
-    std::snprintf(line, sizeof line, "%zx", size);
-    std::string one = line + extension + "\r\n" + std::string(size, 'd') + "\r\n";
-    std::string out;
-    out.reserve(count * one.size());
-    for (size_t i = 0; i < count; ++i) out += one;
-    return out;
 }
 
 TEST(HTTPLimits, ChunkedBodiesAroundTheDiscardLimit) {

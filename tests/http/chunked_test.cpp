@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/http/chunked_reader.hpp"
+#include "support/chunks.hpp"
 
 namespace {
 
@@ -188,17 +189,6 @@ TEST(ChunkedBodyReader, StaysDoneMalformedOrOverLimit) {
     ASSERT_EQ(small.feed("5\r\n", consumed), Status::overLimit);
     EXPECT_EQ(small.feed("hello\r\n0\r\n\r\n", consumed), Status::overLimit);
     EXPECT_EQ(consumed, 0u);
-}
-
-// `count` chunks of `size` data bytes each, with `extension` behind every size.
-std::string chunks(size_t count, size_t size, const std::string& extension = "") {
-    char line[32];
-    std::snprintf(line, sizeof line, "%zx", size);
-    std::string one = line + extension + "\r\n" + std::string(size, 'd') + "\r\n";
-    std::string out;
-    out.reserve(count * one.size());
-    for (size_t i = 0; i < count; ++i) out += one;
-    return out;
 }
 
 TEST(ChunkedBodyReader, DataAndFramingAreEachHeldToTheLimit) {
