@@ -41,6 +41,8 @@ install(FILES
   ${TOVIX_EXAMPLES_DIR}/content.json
   ${TOVIX_EXAMPLES_DIR}/template.html
   ${TOVIX_EXAMPLES_DIR}/nginx.conf
+  ${TOVIX_EXAMPLES_DIR}/haproxy.cfg
+  ${TOVIX_EXAMPLES_DIR}/Caddyfile
   DESTINATION ${CMAKE_INSTALL_DATADIR}/tovix/examples)
 install(FILES ${TOVIX_PACKAGING_DIR}/tovix.socket DESTINATION ${TOVIX_SYSTEMD_UNITDIR})
 

@@ -31,7 +31,9 @@ expected=(
     "lib/systemd/system/tovix.service"
     "lib/systemd/system/tovix.socket"
     "share/man/man1/tovix.1.gz"
+    "share/tovix/examples/Caddyfile"
     "share/tovix/examples/content.json"
+    "share/tovix/examples/haproxy.cfg"
     "share/tovix/examples/nginx.conf"
     "share/tovix/examples/template.html"
 )
@@ -42,7 +44,7 @@ expect_eq "nothing is installed outside the prefix" "$prefix" \
 check "installed binary is executable" test -x "$root$prefix/bin/tovix"
 expect_eq "installed binary prints the build's version" "$(printf 'tovix \033[1;36m%s\033[0m' "$version")" \
     "$("$root$prefix/bin/tovix" -v)"
-for file in content.json template.html nginx.conf; do
+for file in content.json template.html nginx.conf haproxy.cfg Caddyfile; do
     check "installed example $file" cmp -s "$SOURCE_DIR/examples/$file" "$root$prefix/share/tovix/examples/$file"
 done
 for file in content.json template.html; do

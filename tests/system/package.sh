@@ -50,7 +50,9 @@ usr/share/doc/tovix/changelog.Debian.gz
 usr/share/doc/tovix/copyright
 usr/share/lintian/overrides/tovix
 usr/share/man/man1/tovix.1.gz
+usr/share/tovix/examples/Caddyfile
 usr/share/tovix/examples/content.json
+usr/share/tovix/examples/haproxy.cfg
 usr/share/tovix/examples/nginx.conf
 usr/share/tovix/examples/template.html"
 expect_eq "package contents (dpkg-deb -c)" "$expected" "$(cat "$SCRATCH/contents.txt")"
