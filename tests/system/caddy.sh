@@ -20,7 +20,7 @@ proxy_instances "$example"
 {
     printf '{\n\tadmin off\n\tauto_https off\n\tstorage file_system %s\n}\n\n' "$SCRATCH/caddy-data"
     sed -e "s|^:80 {|http://127.0.0.1:$PROXY_PORT {|" \
-        -e "s/127\.0\.0\.1:9999 127\.0\.0\.2:10000/127.0.0.1:$PORT_A 127.0.0.2:$PORT_B/" \
+        -e "s/127\.0\.0\.1:10000 127\.0\.0\.2:10001/127.0.0.1:$PORT_A 127.0.0.2:$PORT_B/" \
         -e "s/health_port 9100$/health_port $METRICS_PORT/" \
         "$example"
 } >"$SCRATCH/Caddyfile"

@@ -17,8 +17,8 @@ example="$SOURCE_DIR/examples/haproxy.cfg"
 proxy_instances "$example"
 # The example with its addresses moved to the test's ports.
 sed -e "s/bind :80$/bind 127.0.0.1:$PROXY_PORT/" \
-    -e "s/127\.0\.0\.1:9999$/127.0.0.1:$PORT_A/" \
-    -e "s/127\.0\.0\.2:10000$/127.0.0.2:$PORT_B/" \
+    -e "s/127\.0\.0\.1:10000$/127.0.0.1:$PORT_A/" \
+    -e "s/127\.0\.0\.2:10001$/127.0.0.2:$PORT_B/" \
     -e "s/check port 9100 /check port $METRICS_PORT /" \
     "$example" >"$SCRATCH/haproxy.cfg"
 check "the example's addresses are all moved" \
