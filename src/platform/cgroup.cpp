@@ -62,7 +62,8 @@ bool namesController(const std::string& controllers, std::string_view name) {
 
 // The first line of FILE in the group's folder under `mount`, or, when that folder is not there
 // (a container's mount shows its own group at the top), in the mount's top folder.
-std::optional<std::string> groupFile(const std::string& mount, const std::string& path, const std::string& file) {
+std::optional<std::string> groupFile(const std::string& mount, const std::string& path,
+                                     const std::string& file) {
     if (std::optional<std::string> line = firstLine(mount + path + "/" + file)) return line;
     return firstLine(mount + "/" + file);
 }
@@ -78,14 +79,17 @@ CgroupLimits readCgroupLimits(const std::string& root) {
     for (const GroupLine& line : lines) {
         if (namesController(line.controllers, "memory")) {
             memoryV1 = true;
-            if (std::optional<std::string> text = groupFile(mounts + "/memory", line.path, "memory.limit_in_bytes")) {
+            if (std::optional<std::string> text =
+                    groupFile(mounts + "/memory", line.path, "memory.limit_in_bytes")) {
                 limits.memoryBytes = decimal(*text);
             }
         }
         if (namesController(line.controllers, "cpu")) {
             cpuV1 = true;
-            const std::optional<std::string> quota = groupFile(mounts + "/cpu", line.path, "cpu.cfs_quota_us");
-            const std::optional<std::string> period = groupFile(mounts + "/cpu", line.path, "cpu.cfs_period_us");
+            const std::optional<std::string> quota =
+                groupFile(mounts + "/cpu", line.path, "cpu.cfs_quota_us");
+            const std::optional<std::string> period =
+                groupFile(mounts + "/cpu", line.path, "cpu.cfs_period_us");
             // An unlimited quota is -1, which decimal() refuses.
             if (quota && period) limits.cpus = quotaCPUs(decimal(*quota), decimal(*period));
         }
