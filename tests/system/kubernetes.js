@@ -90,7 +90,7 @@ expectEq("the ConfigMap is mounted read-only at /etc/tovix", ["/etc/tovix", true
 for (const [flag, file] of [["-c", "content.json"], ["-h", "template.html"]]) {
   expectEq(`${flag} names the mounted ${file}`, `/etc/tovix/${file}`, option(flag));
   report(configMap.data[file] === fs.readFileSync(path.join(examplesDir, file), "utf8"),
-    `the ConfigMap's ${file} is examples/${file}, byte for byte`);
+    `the ConfigMap's ${file} is examples/${file}, byte for byte (deploy/kubernetes/${file} is a copy)`);
 }
 
 // Probes: GET /1 on the named port as curl.
