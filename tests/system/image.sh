@@ -34,6 +34,9 @@ driver = "vfs"
 runroot = "$SCRATCH/storage/run"
 graphroot = "$SCRATCH/storage/root"
 CONF
+# podman's container monitor may leave files (such as an "oom" mark when the kernel kills a
+# container) in the folder it was started from: that is the scratch folder, not the checkout.
+cd "$SCRATCH" || exit 1
 container=""
 limited=""
 own=""
