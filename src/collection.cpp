@@ -22,8 +22,8 @@ struct MessageIndex {
     static constexpr uint32_t none = std::numeric_limits<uint32_t>::max();
     static constexpr size_t notFound = std::numeric_limits<size_t>::max();
 
-    // What the index was built from, so that a collection changed afterwards is not answered
-    // from a stale index.
+    // What the index was built from: a collection put in place without determineMaxID (tests
+    // and benchmarks set one directly) is answered by a scan, not from another one's index.
     const Message* data = nullptr;
     size_t size = 0;
 

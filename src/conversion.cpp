@@ -133,8 +133,9 @@ bool parseJSON() {
     }
     // The document is made whole, its pieces on every CPU, before the content file is opened.
     runTasks(usableCPUs(), [&](size_t) { makePieces(formattedJSON); });
-    const MaybeError written = replaceFile(content, formattedJSON.pieces.size(),
-                                           [&](size_t i) { return awaitPiece(formattedJSON, i); });
+    const MaybeError written = replaceFile(content, formattedJSON.pieces.size(), [&](size_t i) {
+        return std::string_view(formattedJSON.pieces[i]);
+    });
     if (written) {
         printLine("Ошибка записи JSON файла " + content + ": " + written->text);
         return false;

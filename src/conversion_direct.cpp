@@ -312,13 +312,12 @@ void writePart(const json::Document& document, const Part& part, std::string& ou
 }  // namespace
 
 // The export checked and its list read: the content file's pieces are the head, one piece per
-// part and the tail; made[i] is set once piece i is there.
+// part and the tail.
 struct PieceWork {
     json::Document document;
     std::vector<Part> parts;
     DoneWithExport done;
     std::atomic<size_t> next{0};
-    std::unique_ptr<std::atomic<bool>[]> made;
 };
 
 bool convertDirectly(std::string_view bytes, ConvertedExport& into, const DoneWithExport& done) {
@@ -387,9 +386,6 @@ bool convertDirectly(std::string_view bytes, ConvertedExport& into, const DoneWi
     into.pieces.front() = std::move(head);
     into.pieces.back() = anyKept ? "\n  ]\n}" : "\n}";
     auto work = std::make_shared<PieceWork>();
-    work->made = std::make_unique<std::atomic<bool>[]>(into.pieces.size());
-    work->made[0] = true;
-    work->made[into.pieces.size() - 1] = true;
     work->document = std::move(document);
     work->parts = std::move(parts);
     work->done = done;
@@ -404,15 +400,5 @@ void makePieces(ConvertedExport& converted) {
         const Part& part = work->parts[k];
         writePart(work->document, part, converted.pieces[k + 1]);
         if (work->done && part.from + partLookAhead < part.to) work->done(part.from + partLookAhead, part.to);
-        work->made[k + 1].store(true, std::memory_order_release);
-        work->made[k + 1].notify_all();
     }
-}
-
-std::string_view awaitPiece(ConvertedExport& converted, size_t i) {
-    if (PieceWork* work = converted.work.get()) {
-        while (!work->made[i].load(std::memory_order_acquire))
-            work->made[i].wait(false, std::memory_order_acquire);
-    }
-    return converted.pieces[i];
 }

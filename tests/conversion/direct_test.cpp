@@ -19,7 +19,7 @@ std::string joined(ConvertedExport& converted) {
     a.join();
     b.join();
     std::string all;
-    for (size_t i = 0; i < converted.pieces.size(); ++i) all += awaitPiece(converted, i);
+    for (const std::string& piece : converted.pieces) all += piece;
     return all;
 }
 
