@@ -85,11 +85,22 @@ bool skipChecked(json::Cursor& c) {
     }
 }
 
+// Whether the numbers of a value are still to be checked against the double range (on the first
+// pass over the list) or are known to fit (on the writing pass).
+enum class Numbers { check, known };
+
+// Steps past the value at the cursor; false when its numbers are checked and one does not fit.
+bool skipValue(json::Cursor& c, Numbers numbers) {
+    if (numbers == Numbers::check) return skipChecked(c);
+    c.skip();
+    return true;
+}
+
 // A formatted run at the cursor (an object part of a list text), stepped past: `at` and `length`
 // give its words, the later "text" member's string ([at, at + length) in the export, quotes
 // included; length 0 when the later "text" holds no string or there is none). False when it holds
 // a number that does not fit a double.
-bool readRun(json::Cursor& c, size_t& at, size_t& length) {
+bool readRun(json::Cursor& c, size_t& at, size_t& length, Numbers numbers) {
     length = 0;
     if (!c.enter()) return true;
     do {
@@ -99,7 +110,7 @@ bool readRun(json::Cursor& c, size_t& at, size_t& length) {
             at = c.offset();
             c.skip();
             length = c.offset() - at;
-        } else if (!skipChecked(c)) {
+        } else if (!skipValue(c, numbers)) {
             return false;
         }
     } while (c.next());
@@ -109,7 +120,7 @@ bool readRun(json::Cursor& c, size_t& at, size_t& length) {
 // The part of a list text at the cursor, stepped past: what it gives the joined text, and where
 // its words are (a JSON string of `length` bytes at `at`). False when it holds a number that does
 // not fit a double.
-bool readFragment(json::Cursor& c, Fragment& fragment, size_t& at, size_t& length) {
+bool readFragment(json::Cursor& c, Fragment& fragment, size_t& at, size_t& length, Numbers numbers) {
     const Byte b = c.peek();
     fragment = Fragment::skipped;
     length = 0;
@@ -121,11 +132,11 @@ bool readFragment(json::Cursor& c, Fragment& fragment, size_t& at, size_t& lengt
         return true;
     }
     if (b == '{') {
-        if (!readRun(c, at, length)) return false;
+        if (!readRun(c, at, length, numbers)) return false;
         if (length > 2) fragment = Fragment::formatted;
         return true;
     }
-    return skipChecked(c);
+    return skipValue(c, numbers);
 }
 
 // A message's text at the cursor, over what the entry held. `empty`: it is the empty string.
@@ -151,7 +162,7 @@ bool readText(json::Cursor& c, Entry& entry, bool& empty) {
                 do {
                     Fragment fragment;
                     size_t at = 0, length = 0;
-                    if (!readFragment(c, fragment, at, length)) return false;
+                    if (!readFragment(c, fragment, at, length, Numbers::check)) return false;
                     if (fragment != Fragment::skipped) entry.form = Form::parts;
                 } while (c.next());
             }
@@ -281,7 +292,7 @@ void writePart(const json::Document& document, const Part& part, std::string& ou
                 do {
                     Fragment fragment;
                     size_t at = 0, length = 0;
-                    (void)readFragment(c, fragment, at, length);
+                    (void)readFragment(c, fragment, at, length, Numbers::known);
                     if (fragment == Fragment::skipped) continue;
                     if (blankBetween(before, fragment)) out.push_back(' ');
                     before = fragment;
