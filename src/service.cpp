@@ -32,6 +32,15 @@ void reportInvalidText() {
     standardOutput().write(line);
 }
 
+// Nothing in the collection can be served: a short plain answer of the server's own kind, so
+// that readiness probes fail and proxies turn to another instance; never kept by a cache.
+void answerUnavailable(http::ResponseWriter& w) {
+    w.setStatus(503);
+    w.setHeader("Content-Type", "text/plain; charset=utf-8");
+    w.setHeader("Cache-Control", "no-store");
+    w.write("503 Service Unavailable");
+}
+
 void printLine(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
@@ -124,18 +133,18 @@ MaybeError serveUntilStopped() {
 
 void handleRequest(http::ResponseWriter& w, const http::Request& r) {
     const std::string_view idStr = r.path.empty() ? std::string_view() : std::string_view(r.path).substr(1);
-    if (maxID < 1) {
-        // No number is valid and there is nothing to draw from.
-        reportInvalidText();
+    if (servableCount() == 0) {
+        // No number is valid, or none has a text to show: there is nothing to draw from.
+        answerUnavailable(w);
         return;
     }
-    // A number that no message has is treated like one out of range: a message is drawn
-    // uniformly from the numbers that have one.
+    // A number that no message has is treated like one out of range: a number is drawn
+    // uniformly from those whose message can be served.
     int64_t id = 0;
     const Message* message = nullptr;
     if (parseDecimal(idStr, id) && id >= 1 && id <= maxID) message = findMessageByID(id);
     if (message == nullptr) {
-        id = numberInUse(drawUniform(numbersInUse()));
+        id = servableNumber(drawUniform(servableCount()));
         message = findMessageByID(id);
     }
 
@@ -207,6 +216,12 @@ int startService() {
     if (MaybeError error = loadMessages(content)) {
         printLine("Ошибка чтения JSON: " + error->text + "\n");
         return 1;
+    }
+    if (servableCount() == 0) {
+        const std::string line = "Внимание: в файле " + content +
+                                 " нет ни одного сообщения, которое можно показать; на все запросы будет "
+                                 "ответ 503\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
     }
     FileBytes probe;
     if (MaybeError error = readWholeFile(html, probe)) {
