@@ -72,6 +72,51 @@ for folder in $(sed -n 's/^| `\([a-z./-]*\)\/`.*/\1/p' "$SOURCE_DIR/CONTRIBUTING
     check "CONTRIBUTING.md: the folder $folder exists" test -d "$SOURCE_DIR/$folder"
 done
 
+# scripts/deps.sh (behind `make deps` and every check's have_packages) against a package manager
+# of its own, in a root of its own: its one package enables a service for systemd and for SysV
+# init, then starts it unless policy-rc.d refuses, as Debian's maintainer scripts do
+# (deb-systemd-helper, update-rc.d, invoke-rc.d). The install starts nothing, the links it made
+# go, those from before stay, and the root's own policy-rc.d is put back.
+if [ "$(id -u)" -ne 0 ]; then
+    echo "not root: scripts/deps.sh would only name what is missing; its install is not tried"
+else
+    depsRoot="$SCRATCH/deps-root"
+    depsBin="$SCRATCH/deps-bin"
+    mkdir -p "$depsRoot/etc/systemd/system/multi-user.target.wants" "$depsRoot/etc/rc2.d" "$depsBin"
+    ln -s /lib/systemd/system/kept.service "$depsRoot/etc/systemd/system/multi-user.target.wants/kept.service"
+    ln -s ../init.d/kept "$depsRoot/etc/rc2.d/S01kept"
+    printf '#!/bin/sh\nexit 1\n' >"$depsBin/dpkg-query"
+    cat >"$depsBin/apt-get" <<'FAKE'
+#!/bin/sh
+case " $* " in *" install "*) ;; *) exit 0 ;; esac
+ln -s /lib/systemd/system/made.service "$DEPS_ROOT/etc/systemd/system/multi-user.target.wants/made.service"
+ln -s ../init.d/made "$DEPS_ROOT/etc/rc2.d/S01made"
+policy="$DEPS_ROOT/usr/sbin/policy-rc.d"
+if [ -x "$policy" ]; then "$policy" made start; answer=$?; else answer=0; fi
+if [ "$answer" = 101 ]; then echo refused; else echo started; fi >>"$DEPS_ROOT/made.state"
+FAKE
+    chmod 755 "$depsBin/dpkg-query" "$depsBin/apt-get"
+    links() { (cd "$depsRoot/etc" && find . -type l | sort | tr '\n' ' '); }
+    linksBefore=$(links)
+    installMade() {
+        PATH="$depsBin:$PATH" DEPS_ROOT="$depsRoot" sh "$SOURCE_DIR/scripts/deps.sh" --only made \
+            >>"$SCRATCH/deps.log" 2>&1
+    }
+    check "scripts/deps.sh installs a package with a service" installMade
+    expect_eq "the install starts no service" refused "$(cat "$depsRoot/made.state" 2>/dev/null)"
+    expect_eq "what the install enabled is disabled again, what was enabled before stays" \
+        "$linksBefore" "$(links)"
+    check "no policy-rc.d is left behind" test ! -e "$depsRoot/usr/sbin/policy-rc.d"
+    printf '#!/bin/sh\nexit 0\n' >"$depsRoot/usr/sbin/policy-rc.d"
+    chmod 755 "$depsRoot/usr/sbin/policy-rc.d"
+    rm -f "$depsRoot/made.state"
+    installMade
+    expect_eq "with a policy-rc.d of the machine's own, still nothing starts" refused \
+        "$(cat "$depsRoot/made.state" 2>/dev/null)"
+    expect_eq "and that policy-rc.d is put back as it was" "$(printf '#!/bin/sh\nexit 0')" \
+        "$(cat "$depsRoot/usr/sbin/policy-rc.d" 2>/dev/null)"
+fi
+
 # The runner against a small CTest project and a few checks, one of each outcome.
 fake="$SCRATCH/runner"
 mkdir -p "$fake/source" "$fake/checks"
