@@ -44,6 +44,17 @@ check "make run built the program" test -x "$runBuild/tovix"
 check "make run built no test program" test ! -e "$runBuild/tests/test_e2e" -a ! -e "$runBuild/tests/test_http"
 kill -- -"$runGroup" 2>/dev/null
 stop "$runGroup"
+expect_eq "make run's build prints no compiler warning" "" "$(grep -i 'warning:' "$SCRATCH/make-run.log")"
+
+# -DTOVIX_WERROR=ON makes every warning an error, and CI builds with it.
+cmake -S "$SOURCE_DIR" -B "$SCRATCH/werror" -G Ninja -DTOVIX_WERROR=ON >"$SCRATCH/werror.log" 2>&1 ||
+    fail "a build with -DTOVIX_WERROR=ON configures"
+ninja -C "$SCRATCH/werror" -t commands 2>/dev/null | grep -E ' -c [^ ]+\.cpp' >"$SCRATCH/werror.commands"
+compilations=$(wc -l <"$SCRATCH/werror.commands")
+expect_eq "with TOVIX_WERROR=ON every compilation runs with -Werror" "$compilations of $compilations" \
+    "$(grep -c -- ' -Werror ' "$SCRATCH/werror.commands") of $compilations"
+check "the build with TOVIX_WERROR=ON compiles something" test "$compilations" -gt 0
+check "CI runs make test with TOVIX_WERROR=ON" grep -qx 'make test CMAKE_FLAGS=-DTOVIX_WERROR=ON' "$SOURCE_DIR/.ci/run"
 
 # The documents that state how long `make bench` takes state the same figure.
 durations=$(for doc in README.md bench/README.md mk/bench.mk; do

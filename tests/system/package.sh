@@ -17,6 +17,8 @@ if ! timeout 900 make -C "$SOURCE_DIR" package PACKAGE_BUILD="$package_build" >"
     finish
 fi
 pass "make package succeeds"
+expect_eq "make package, built with Debian's hardening flags, prints no compiler warning" "" \
+    "$(grep -i 'warning:' "$SCRATCH/make.log")"
 deb=$(ls "$package_build"/tovix_*.deb 2>/dev/null | head -1)
 check "make package leaves one .deb" test -n "$deb" -a -f "$deb"
 [ -n "$deb" ] || finish
