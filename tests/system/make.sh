@@ -83,6 +83,34 @@ for folder in $(sed -n 's/^| `\([a-z./-]*\)\/`.*/\1/p' "$SOURCE_DIR/CONTRIBUTING
     check "CONTRIBUTING.md: the folder $folder exists" test -d "$SOURCE_DIR/$folder"
 done
 
+# A checkout that only root may enter, as a clone in root's home folder or in any `mktemp -d`
+# folder is: built there, the whole-system check that serves as user 65534 passes from it.
+# The clone carries the work tree's uncommitted changes too.
+if [ "$(id -u)" -ne 0 ]; then
+    echo "not root: the checkout in a folder only root may enter is not tried"
+elif ! git -C "$SOURCE_DIR" rev-parse --git-dir >/dev/null 2>&1; then
+    echo "not a git checkout: the clone into a folder only root may enter is not tried"
+else
+    closed=$(mktemp -d)
+    clone="$closed/tovix"
+    expect_eq "mktemp -d makes a folder only its owner may enter" 700 "$(stat -c %a "$closed")"
+    if git clone -q "$SOURCE_DIR" "$clone" >"$SCRATCH/clone.log" 2>&1 &&
+        { git -C "$SOURCE_DIR" diff --binary HEAD | git -C "$clone" apply --allow-empty; } >>"$SCRATCH/clone.log" 2>&1 &&
+        cmake -S "$clone" -B "$clone/build" -G Ninja -DTOVIX_TESTS=OFF >>"$SCRATCH/clone.log" 2>&1 &&
+        cmake --build "$clone/build" -j 4 >>"$SCRATCH/clone.log" 2>&1; then
+        bash "$clone/tests/system/systemd.sh" "$clone/build" >"$SCRATCH/closed-systemd.out" 2>&1
+        status=$?
+        grep -E '^(FAIL|SKIP)' "$SCRATCH/closed-systemd.out"
+        expect_eq "systemd.sh passes from a checkout in a folder only root may enter" 0 "$status"
+        check "there, tovix served the handed socket as user 65534" \
+            grep -q '^ok   - it runs as nobody, without any capability' "$SCRATCH/closed-systemd.out"
+    else
+        tail -n 20 "$SCRATCH/clone.log"
+        fail "a clone in a folder only root may enter builds"
+    fi
+    rm -rf "$closed"
+fi
+
 # scripts/deps.sh (behind `make deps` and every check's have_packages) against a package manager
 # of its own, in a root of its own: its one package enables a service for systemd and for SysV
 # init, then starts it unless policy-rc.d refuses, as Debian's maintainer scripts do
