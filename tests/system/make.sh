@@ -83,6 +83,28 @@ for folder in $(sed -n 's/^| `\([a-z./-]*\)\/`.*/\1/p' "$SOURCE_DIR/CONTRIBUTING
     check "CONTRIBUTING.md: the folder $folder exists" test -d "$SOURCE_DIR/$folder"
 done
 
+# README.md names every Debian package that the make targets and the checks install: the build's
+# in scripts/deps.sh, the targets' (`scripts/deps.sh PACKAGE...` in mk/), the checks'
+# (have_packages and scripts/deps.sh in tests/system/).
+packages=$( {
+    sed -n 's/^base="\(.*\)"$/\1/p' "$SOURCE_DIR/scripts/deps.sh"
+    grep -ho 'sh "\?[^ ]*scripts/deps.sh"\?\( [a-z0-9][a-z0-9.+-]*\)*' "$SOURCE_DIR"/mk/*.mk "$SOURCE_DIR"/tests/system/*.sh |
+        sed 's|^.*deps.sh"\?||'
+    grep -ho '^\s*\(.*[|&] \)\?have_packages\( [a-z0-9][a-z0-9.+-]*\)*' "$SOURCE_DIR"/tests/system/*.sh |
+        sed 's/.*have_packages//'
+} | tr ' ' '\n' | grep . | sort -u)
+check "the make targets and checks install packages (found $(wc -w <<<"$packages"))" test -n "$packages"
+unnamed=$(for p in $packages; do grep -Fqw -- "$p" "$SOURCE_DIR/README.md" || echo "$p"; done)
+expect_eq "README.md names every package installed" "" "$(echo $unnamed)"
+
+# README.md's example total line is the one `make test` ends with when everything passes: every
+# CTest test and every whole-system check named in the Makefile.
+ctests=$(ctest --test-dir "$BUILD_DIR" -N | sed -n 's/^Total Tests: //p')
+checks=$(sed -n 's/^SYSTEM_CHECKS = //p' "$SOURCE_DIR/Makefile" | wc -w)
+expect_eq "README.md's example total line counts today's tests ($ctests CTest tests, $checks checks)" \
+    "tests: $((ctests + checks)) passed, 0 failed, 0 skipped" \
+    "$(grep -m 1 '^tests: [0-9]* passed' "$SOURCE_DIR/README.md")"
+
 # A checkout that only root may enter, as a clone in root's home folder or in any `mktemp -d`
 # folder is: built there, the whole-system check that serves as user 65534 passes from it.
 # The clone carries the work tree's uncommitted changes too.

@@ -76,6 +76,11 @@ done
 expect_eq "packaged unit runs /usr/bin/tovix with /etc/tovix" \
     "ExecStart=/usr/bin/tovix -p 9999 -c /etc/tovix/content.json -h /etc/tovix/template.html" \
     "$(grep '^ExecStart=' "$unpacked/usr/lib/systemd/system/tovix.service")"
+# A restart drops nothing, so no reload is offered, and the README says so.
+check "the packaged service offers no reload (no ExecReload=)" \
+    bash -c "! grep -q '^ExecReload=' '$unpacked/usr/lib/systemd/system/tovix.service'"
+check "README.md says that systemctl reload is not offered" \
+    grep -q '^`systemctl reload tovix` is not offered' "$SOURCE_DIR/README.md"
 check "packaged socket is the one in the tree" cmp -s "$SOURCE_DIR/packaging/tovix.socket" "$unpacked/usr/lib/systemd/system/tovix.socket"
 # verify resolves the units' paths inside the unpacked tree, beside systemd's own units.
 if command -v systemd-analyze >/dev/null; then
