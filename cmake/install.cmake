@@ -2,7 +2,8 @@
 #
 #   cmake --install BUILD [--prefix DIR]     (DESTDIR works too)
 #     bin/tovix, share/man/man1/tovix.1.gz, share/tovix/examples/*,
-#     lib/systemd/system/tovix.service and tovix.socket,
+#     lib/systemd/system/tovix.service and tovix.socket, and the templates tovix@.service and
+#     tovix@.socket (one instance per port),
 #     SYSCONFDIR/tovix/content.json and template.html (from the examples, only when missing)
 #
 # The unit is written at install time, so it names the binary and the configuration where this
@@ -44,7 +45,7 @@ install(FILES
   ${TOVIX_EXAMPLES_DIR}/template.html
   ${TOVIX_EXAMPLES_DIR}/nginx.conf
   DESTINATION ${CMAKE_INSTALL_DATADIR}/tovix/examples)
-install(FILES ${TOVIX_PACKAGING_DIR}/tovix.socket DESTINATION ${TOVIX_SYSTEMD_UNITDIR})
+install(FILES ${TOVIX_PACKAGING_DIR}/tovix.socket ${TOVIX_PACKAGING_DIR}/tovix@.socket DESTINATION ${TOVIX_SYSTEMD_UNITDIR})
 
 # The unit and the configuration depend on the prefix given at install time.
 install(CODE "

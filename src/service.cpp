@@ -211,7 +211,7 @@ int startService() {
         return 1;
     }
     std::string announcement = "Сервис запущен на порту :";
-    appendDecimal(announcement, port);
+    appendDecimal(announcement, http::announcedPort(port));  // a handed socket's own port
     announcement.push_back('\n');
     printLine(announcement);
 

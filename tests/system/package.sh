@@ -48,6 +48,8 @@ etc/tovix/template.html
 usr/bin/tovix
 usr/lib/systemd/system/tovix.service
 usr/lib/systemd/system/tovix.socket
+usr/lib/systemd/system/tovix@.service
+usr/lib/systemd/system/tovix@.socket
 usr/share/doc/tovix/changelog.Debian.gz
 usr/share/doc/tovix/copyright
 usr/share/lintian/overrides/tovix

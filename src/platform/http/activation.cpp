@@ -2,6 +2,7 @@
 #include "platform/http/activation.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,6 +63,21 @@ MaybeError checkListeningSocket(int fd) {
         return Error{name + "not a TCP socket"};
     if (!listening) return Error{name + "not listening"};
     return std::nullopt;
+}
+
+int64_t announcedPort(int64_t fallback) {
+    const Result<int> count =
+        activatedCount(std::getenv("LISTEN_PID"), std::getenv("LISTEN_FDS"), ::getpid());
+    if (!count.ok() || count.value == 0) return fallback;
+    for (int fd = firstActivatedDescriptor; fd < firstActivatedDescriptor + count.value; ++fd) {
+        if (checkListeningSocket(fd)) return fallback;  // the start fails and says why
+    }
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(firstActivatedDescriptor, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return fallback;
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
 }
 
 Result<std::vector<int>> takeActivatedSockets() {

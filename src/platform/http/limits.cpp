@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
+#include "platform/cgroup.hpp"
 #include "platform/text.hpp"
 
 namespace http {
@@ -23,13 +25,20 @@ void ignoreValue(std::vector<std::string>& complaints, const char* name, const s
 
 }  // namespace
 
+uint64_t memoryBudgetFor(uint64_t physical, std::optional<uint64_t> groupLimit) {
+    constexpr uint64_t least = 64ull << 20;
+    const uint64_t budget = std::max(withinLimit(physical, groupLimit) / 8, least);
+    // However small the group's limit, half of it stays for everything else.
+    if (groupLimit) return std::max<uint64_t>(1, std::min(budget, *groupLimit / 2));
+    return budget;
+}
+
 uint64_t defaultMemoryBudget() {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long pageSize = sysconf(_SC_PAGE_SIZE);
-    constexpr uint64_t least = 64ull << 20;
-    if (pages <= 0 || pageSize <= 0) return least;
-    const uint64_t eighth = static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 8;
-    return eighth < least ? least : eighth;
+    const uint64_t physical =
+        pages > 0 && pageSize > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) : 0;
+    return memoryBudgetFor(physical, readCgroupLimits("/").memoryBytes);
 }
 
 std::optional<uint64_t> parseByteCount(std::string_view text) {

@@ -22,8 +22,12 @@ struct ServerLimits {
     uint64_t memoryBudget = 0;
 };
 
-// One eighth of the machine's physical memory (at least 64 MiB).
+// One eighth of the smaller of the machine's physical memory and the memory limit of the
+// process's control group, at least 64 MiB, but never more than half the group's limit.
 uint64_t defaultMemoryBudget();
+
+// The same from given figures: `physical` bytes (0 when unknown) and the group's limit.
+uint64_t memoryBudgetFor(uint64_t physical, std::optional<uint64_t> groupLimit);
 
 // The limits from TOVIX_HEADER_TIMEOUT and TOVIX_SEND_TIMEOUT (whole seconds, 1 or more),
 // TOVIX_CONNECTION_RESERVE (a count, 0 or more) and TOVIX_MEMORY_BUDGET (bytes, 1 or more, with
