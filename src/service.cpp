@@ -15,6 +15,7 @@
 #include "platform/descriptor_limit.hpp"
 #include "platform/files.hpp"
 #include "platform/http/activation.hpp"
+#include "platform/http/limits.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 #include "platform/http/server.hpp"
@@ -96,7 +97,7 @@ void answerWithPage(http::ResponseWriter& w, int64_t id, const Message* message)
 }
 
 // A stop signal lets the answers in flight finish, for this long at most.
-std::chrono::milliseconds stopTimeout{10000};
+std::chrono::milliseconds stopTimeout = http::defaultStopTimeout;
 std::atomic<int> stopSignal{0};
 
 void stopOnSignal(int signal) {
@@ -108,15 +109,11 @@ void stopOnSignal(int signal) {
 // for by SIGTERM or SIGINT the process ends by that signal; returns only with the reason why
 // serving could not start or go on.
 MaybeError serveUntilStopped() {
-    if (const char* text = std::getenv("TOVIX_STOP_TIMEOUT")) {
-        if (const std::optional<std::chrono::milliseconds> timeout = parseSeconds(text)) {
-            stopTimeout = *timeout;
-        } else {
-            // As the server's other settings: named on standard error, the default kept.
-            const std::string line = std::string("http: ignoring TOVIX_STOP_TIMEOUT=\"") + text +
-                                     "\" (seconds from 0 to 86400 expected; keeping 10)\n";
-            std::fwrite(line.data(), 1, line.size(), stderr);
-        }
+    std::vector<std::string> complaints;
+    stopTimeout = http::readStopTimeout(http::environmentValue, complaints);
+    for (const std::string& complaint : complaints) {
+        const std::string line = complaint + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
     }
     const Result<std::vector<int>> handed = http::takeActivatedSockets();
     if (!handed.ok()) return handed.error;

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text.hpp"
+
 namespace {
 
 // The first line of a small file, without its line end; nullopt when it cannot be read.
@@ -13,16 +15,6 @@ std::optional<std::string> firstLine(const std::string& path) {
     std::string line;
     if (!in || !std::getline(in, line)) return std::nullopt;
     return line;
-}
-
-std::optional<uint64_t> decimal(std::string_view text) {
-    if (text.empty() || text.size() > 19) return std::nullopt;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return value;
 }
 
 // Quota over period, rounded up; nullopt for a missing or unlimited quota.
@@ -81,7 +73,7 @@ CgroupLimits readCgroupLimits(const std::string& root) {
             memoryV1 = true;
             if (std::optional<std::string> text =
                     groupFile(mounts + "/memory", line.path, "memory.limit_in_bytes")) {
-                limits.memoryBytes = decimal(*text);
+                limits.memoryBytes = parseDigits(*text);
             }
         }
         if (namesController(line.controllers, "cpu")) {
@@ -90,8 +82,8 @@ CgroupLimits readCgroupLimits(const std::string& root) {
                 groupFile(mounts + "/cpu", line.path, "cpu.cfs_quota_us");
             const std::optional<std::string> period =
                 groupFile(mounts + "/cpu", line.path, "cpu.cfs_period_us");
-            // An unlimited quota is -1, which decimal() refuses.
-            if (quota && period) limits.cpus = quotaCPUs(decimal(*quota), decimal(*period));
+            // An unlimited quota is -1, which parseDigits() refuses.
+            if (quota && period) limits.cpus = quotaCPUs(parseDigits(*quota), parseDigits(*period));
         }
     }
     for (const GroupLine& line : lines) {
@@ -99,7 +91,7 @@ CgroupLimits readCgroupLimits(const std::string& root) {
         if (!memoryV1) {
             // "max" when unlimited.
             if (std::optional<std::string> text = groupFile(mounts, line.path, "memory.max")) {
-                limits.memoryBytes = decimal(*text);
+                limits.memoryBytes = parseDigits(*text);
             }
         }
         if (!cpuV1) {
@@ -107,8 +99,8 @@ CgroupLimits readCgroupLimits(const std::string& root) {
             if (std::optional<std::string> text = groupFile(mounts, line.path, "cpu.max")) {
                 const size_t blank = text->find(' ');
                 if (blank != std::string::npos) {
-                    limits.cpus = quotaCPUs(decimal(std::string_view(*text).substr(0, blank)),
-                                            decimal(std::string_view(*text).substr(blank + 1)));
+                    limits.cpus = quotaCPUs(parseDigits(std::string_view(*text).substr(0, blank)),
+                                            parseDigits(std::string_view(*text).substr(blank + 1)));
                 }
             }
         }

@@ -109,10 +109,13 @@ for port in ports:
         pass
 PY
 )
+    # Copies in a folder that user 65534 may read: the checkout may be in one only root can enter.
+    served=$(mktemp -d)
+    cp "$TOVIX" "$SOURCE_DIR/examples/content.json" "$SOURCE_DIR/examples/template.html" "$served/"
+    chmod -R a+rX "$served"
     start activated systemd-socket-activate -l "127.0.0.1:$low_port" \
         setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all \
-        --no-new-privs "$TOVIX" -p 9999 -c "$SOURCE_DIR/examples/content.json" \
-        -h "$SOURCE_DIR/examples/template.html"
+        --no-new-privs "$served/tovix" -p 9999 -c "$served/content.json" -h "$served/template.html"
     activated=$LAST_PID
     wait_port "$low_port" 10
     expect_eq "tovix answers on the handed socket, port $low_port" "Анек №1" \
@@ -120,6 +123,7 @@ PY
     expect_eq "it runs as nobody, without any capability" "65534 0000000000000000" \
         "$(awk '/^Uid:/ { uid = $2 } /^CapEff:/ { caps = $2 } END { print uid, caps }' "/proc/$activated/status" 2>/dev/null)"
     stop "$activated"
+    rm -rf "$served"
     cat "$SCRATCH/activated.log"
     expect_eq "the start line names the handed socket's port, not -p's" "Сервис запущен на порту :$low_port" \
         "$(grep -m1 'Сервис запущен' "$SCRATCH/activated.log")"

@@ -8,20 +8,20 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
+
+#include "platform/text.hpp"
 
 namespace http {
 namespace {
 
 // A decimal number of at least 0 without sign or blanks, below 2^31; false otherwise.
 bool parseCount(const char* text, long long& value) {
-    if (text == nullptr || *text == '\0') return false;
-    value = 0;
-    for (const char* c = text; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') return false;
-        value = value * 10 + (*c - '0');
-        if (value > 0x7fffffff) return false;
-    }
+    if (text == nullptr) return false;
+    const std::optional<uint64_t> count = parseDigits(text);
+    if (!count || *count > 0x7fffffff) return false;
+    value = static_cast<long long>(*count);
     return true;
 }
 

@@ -37,6 +37,14 @@ uint64_t memoryBudgetFor(uint64_t physical, std::optional<uint64_t> groupLimit);
 ServerLimits readLimits(std::optional<std::string> (*lookup)(const char* name),
                         std::vector<std::string>& complaints);
 
+// How long a stop may take when TOVIX_STOP_TIMEOUT does not say.
+inline constexpr std::chrono::milliseconds defaultStopTimeout{10000};
+
+// The stop's time-out from TOVIX_STOP_TIMEOUT (seconds with an optional fraction, from 0 to
+// 86400); unset, or invalid with a line added to `complaints` as readLimits adds, the default.
+std::chrono::milliseconds readStopTimeout(std::optional<std::string> (*lookup)(const char* name),
+                                          std::vector<std::string>& complaints);
+
 // The value of an environment variable, or nullopt.
 std::optional<std::string> environmentValue(const char* name);
 
