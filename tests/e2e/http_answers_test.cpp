@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "support/server.hpp"
+#include "support/shared_server.hpp"
 
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-const std::string label = "\xD0\x90\xD0\xBD\xD0\xB5\xD0\xBA \xE2\x84\x96";  // "Анек №"
 const std::string plainType = "text/plain; charset=utf-8";
 const std::string htmlType = "text/html; charset=utf-8";
 const std::string invalidLine = "Ошибка: неверный Анек\n";
@@ -114,19 +114,10 @@ void checkCase(int port, const Case& c) {
     EXPECT_EQ(next->body, plainBody(1, "first"));
 }
 
-class HTTPAnswers : public ::testing::Test {
+class HTTPAnswers : public SharedServer {
 protected:
-    static void SetUpTestSuite() { server = new TovixServer(content, pageTemplate); }
-    static void TearDownTestSuite() {
-        // Nothing on standard error: no diagnostics, no sanitizer reports.
-        EXPECT_EQ(server->errors(), "");
-        delete server;
-        server = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(server->started()) << server->failure(); }
-    static TovixServer* server;
+    static void SetUpTestSuite() { startServer(content, pageTemplate); }
 };
-TovixServer* HTTPAnswers::server = nullptr;
 
 TEST_F(HTTPAnswers, PlainTextAndPages) {
     const Fields plain19 = {{"Content-Type", plainType}, {"Content-Length", "19"}, {"Date", ""}};

@@ -13,10 +13,10 @@
 #include <unistd.h>
 
 #include "support/server.hpp"
+#include "support/shared_server.hpp"
 
 namespace {
 
-const std::string label = "\xD0\x90\xD0\xBD\xD0\xB5\xD0\xBA \xE2\x84\x96";  // "Анек №"
 const std::string invalidLine = "Ошибка: неверный Анек\n";
 const std::string pageTemplate = "[CURRENT_ANEK|TEMPLATE_TEXT|PREV_ANEK|NEXT_ANEK]";
 
@@ -39,16 +39,9 @@ std::string readFile(const std::string& path) {
     return out.str();
 }
 
-class HTTPConnections : public ::testing::Test {
+class HTTPConnections : public SharedServer {
 protected:
-    static void SetUpTestSuite() { server = new TovixServer(content, pageTemplate); }
-    static void TearDownTestSuite() {
-        // Nothing on standard error: no diagnostics, no sanitizer reports.
-        EXPECT_EQ(server->errors(), "");
-        delete server;
-        server = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(server->started()) << server->failure(); }
+    static void SetUpTestSuite() { startServer(content, pageTemplate); }
 
     // Expects the plain answer for `id` next on `connection`.
     static void expectPlain(Connection& connection, int id, const std::string& text, bool head = false) {
@@ -57,9 +50,7 @@ protected:
         EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
         EXPECT_EQ(answer->body, head ? "" : plainBody(id, text));
     }
-    static TovixServer* server;
 };
-TovixServer* HTTPConnections::server = nullptr;
 
 TEST_F(HTTPConnections, PipelinedRequestsAreAnsweredInOrder) {
     Connection connection(server->port());
