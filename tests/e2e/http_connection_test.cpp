@@ -133,43 +133,8 @@ TEST_F(HTTPConnections, RequestBodiesAreDiscarded) {
     }
 }
 
-TEST_F(HTTPConnections, LongOrMalformedBodiesCloseTheConnection) {
-    {
-        // More than 256 KiB left unread: answered at once with Connection: close.
-        Connection connection(server->port());
-        ASSERT_TRUE(connection.send(
-            "POST /1 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nContent-Length: 300000\r\n\r\nabc"));
-        const auto answer = connection.readAnswer(false, scaled(2s));
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->field("Connection"), "close");
-        EXPECT_EQ(answer->body, plainBody(1, "one"));
-        EXPECT_TRUE(connection.endsWithoutData());
-    }
-    {
-        // Exactly 256 KiB, sent at once with the head: too long to be read, however it arrives.
-        Connection connection(server->port());
-        ASSERT_TRUE(connection.send(
-            "POST /3 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nContent-Length: 262144\r\n\r\n" +
-            std::string(262144, 'e') + curlGet("/1")));
-        const auto answer = connection.readAnswer(false, scaled(2s));
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->field("Connection"), "close");
-        EXPECT_EQ(answer->body, plainBody(3, "abc"));
-        EXPECT_TRUE(connection.endsWithoutData());
-    }
-    {
-        // A chunked body that runs past 256 KiB.
-        Connection connection(server->port());
-        std::string request =
-            "POST /2 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nTransfer-Encoding: chunked\r\n\r\n";
-        for (int i = 0; i < 5; ++i) request += "10000\r\n" + std::string(65536, 'c') + "\r\n";
-        ASSERT_TRUE(connection.send(request));
-        const auto answer = connection.readAnswer(false, scaled(3s));
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->field("Connection"), "close");
-        EXPECT_EQ(answer->body, plainBody(2, "two"));
-        EXPECT_TRUE(connection.endsWithoutData());
-    }
+// Bodies too long to be discarded: HTTPLimits.BodiesAroundTheDiscardLimit.
+TEST_F(HTTPConnections, MalformedBodiesCloseTheConnection) {
     {
         // A malformed chunk size: answered with Connection: close; what follows is not read.
         Connection connection(server->port());
