@@ -15,6 +15,7 @@
 #include "platform/descriptor_limit.hpp"
 #include "platform/files.hpp"
 #include "platform/http/activation.hpp"
+#include "platform/http/limits.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 #include "platform/http/server.hpp"
@@ -30,6 +31,15 @@ namespace {
 void reportInvalidText() {
     static constexpr std::string_view line = "Ошибка: неверный Анек\n";
     standardOutput().write(line);
+}
+
+// Nothing in the collection can be served: a short plain answer of the server's own kind, so
+// that readiness probes fail and proxies turn to another instance; never kept by a cache.
+void answerUnavailable(http::ResponseWriter& w) {
+    w.setStatus(503);
+    w.setHeader("Content-Type", "text/plain; charset=utf-8");
+    w.setHeader("Cache-Control", "no-store");
+    w.write("503 Service Unavailable");
 }
 
 void printLine(const std::string& line) {
@@ -87,7 +97,7 @@ void answerWithPage(http::ResponseWriter& w, int64_t id, const Message* message)
 }
 
 // A stop signal lets the answers in flight finish, for this long at most.
-std::chrono::milliseconds stopTimeout{10000};
+std::chrono::milliseconds stopTimeout = http::defaultStopTimeout;
 std::atomic<int> stopSignal{0};
 
 void stopOnSignal(int signal) {
@@ -99,15 +109,11 @@ void stopOnSignal(int signal) {
 // for by SIGTERM or SIGINT the process ends by that signal; returns only with the reason why
 // serving could not start or go on.
 MaybeError serveUntilStopped() {
-    if (const char* text = std::getenv("TOVIX_STOP_TIMEOUT")) {
-        if (const std::optional<std::chrono::milliseconds> timeout = parseSeconds(text)) {
-            stopTimeout = *timeout;
-        } else {
-            // As the server's other settings: named on standard error, the default kept.
-            const std::string line = std::string("http: ignoring TOVIX_STOP_TIMEOUT=\"") + text +
-                                     "\" (seconds from 0 to 86400 expected; keeping 10)\n";
-            std::fwrite(line.data(), 1, line.size(), stderr);
-        }
+    std::vector<std::string> complaints;
+    stopTimeout = http::readStopTimeout(http::environmentValue, complaints);
+    for (const std::string& complaint : complaints) {
+        const std::string line = complaint + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
     }
     const Result<std::vector<int>> handed = http::takeActivatedSockets();
     if (!handed.ok()) return handed.error;
@@ -124,18 +130,18 @@ MaybeError serveUntilStopped() {
 
 void handleRequest(http::ResponseWriter& w, const http::Request& r) {
     const std::string_view idStr = r.path.empty() ? std::string_view() : std::string_view(r.path).substr(1);
-    if (maxID < 1) {
-        // No number is valid and there is nothing to draw from.
-        reportInvalidText();
+    if (servableCount() == 0) {
+        // No number is valid, or none has a text to show: there is nothing to draw from.
+        answerUnavailable(w);
         return;
     }
-    // A number that no message has is treated like one out of range: a message is drawn
-    // uniformly from the numbers that have one.
+    // A number that no message has is treated like one out of range: a number is drawn
+    // uniformly from those whose message can be served.
     int64_t id = 0;
     const Message* message = nullptr;
     if (parseDecimal(idStr, id) && id >= 1 && id <= maxID) message = findMessageByID(id);
     if (message == nullptr) {
-        id = numberInUse(drawUniform(numbersInUse()));
+        id = servableNumber(drawUniform(servableCount()));
         message = findMessageByID(id);
     }
 
@@ -208,13 +214,19 @@ int startService() {
         printLine("Ошибка чтения JSON: " + error->text + "\n");
         return 1;
     }
+    if (servableCount() == 0) {
+        const std::string line = "Внимание: в файле " + content +
+                                 " нет ни одного сообщения, которое можно показать; на все запросы будет "
+                                 "ответ 503\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
     FileBytes probe;
     if (MaybeError error = readWholeFile(html, probe)) {
         printLine("Ошибка чтения HTML: " + error->text + "\n");
         return 1;
     }
     std::string announcement = "Сервис запущен на порту :";
-    appendDecimal(announcement, port);
+    appendDecimal(announcement, http::announcedPort(port));  // a handed socket's own port
     announcement.push_back('\n');
     printLine(announcement);
 

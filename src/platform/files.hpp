@@ -72,8 +72,8 @@ MaybeError readWholeFile(const std::string& path, FileBytes& into, const ReadOpt
 // keep; see replace_file.cpp. Error texts name `path`, never the temporary file.
 MaybeError replaceFile(const std::string& path, std::string_view bytes);
 
-// The same for a document of `count` pieces written one after another. `piece(i)` is asked for
-// each in order (again if the file must be written a second way) and may wait until that piece
-// is made, so that a document's start is written while the rest is still being made.
+// The same for a document of `count` pieces written one after another, so that a document made
+// in pieces needs no copy of its own. `piece(i)` is asked for each in order (again if the file
+// must be written a second way).
 MaybeError replaceFile(const std::string& path, size_t count,
                        const std::function<std::string_view(size_t)>& piece);

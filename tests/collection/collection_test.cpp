@@ -121,8 +121,9 @@ TEST_F(Collection, FailuresAreHandedBackUnchanged) {
 }
 
 // The index must answer exactly like a scan from the start, whatever the numbers look like; the
-// numbers in use are exactly the distinct numbers within 1..maxID, ascending.
-TEST_F(Collection, LookupAndNumbersInUseAgreeWithAScanForAnyNumbers) {
+// servable numbers are exactly the distinct numbers within 1..maxID whose first message has a
+// string text, ascending.
+TEST_F(Collection, LookupAndServableNumbersAgreeWithAScanForAnyNumbers) {
     std::mt19937_64 random(12345);
     const struct {
         const char* shape;
@@ -139,7 +140,8 @@ TEST_F(Collection, LookupAndNumbersInUseAgreeWithAScanForAnyNumbers) {
         std::vector<int64_t> asked = {0, 1, -1, INT64_MIN, INT64_MAX, shape.low, shape.high};
         for (int i = 0; i < 500; ++i) {
             const int64_t id = pick(random);
-            messages.Messages.push_back(Message{id, json::Value(static_cast<double>(i))});
+            messages.Messages.push_back(i % 3 == 0 ? Message{id, json::Value("text")}
+                                                   : Message{id, json::Value(static_cast<double>(i))});
             if (i % 7 == 0) messages.Messages.push_back(Message{id, json::Value("duplicate")});
             asked.insert(asked.end(), {id, id - 1, id + 1});
         }
@@ -148,24 +150,52 @@ TEST_F(Collection, LookupAndNumbersInUseAgreeWithAScanForAnyNumbers) {
             messages.Messages.push_back(Message{INT64_MAX, {}});
         }
         if (shape.low == 1) {
-            for (int64_t id = 1; id <= shape.high; ++id) messages.Messages.push_back(Message{id, {}});
+            for (int64_t id = 1; id <= shape.high; ++id)
+                messages.Messages.push_back(Message{id, json::Value("")});
             std::shuffle(messages.Messages.begin(), messages.Messages.end(), random);
         }
         determineMaxID();
         for (int64_t id : asked) {
             EXPECT_EQ(findMessageByID(id), scan(id)) << shape.shape << ", id " << id;
         }
-        std::set<int64_t> inUse;
+        std::set<int64_t> servable;
         for (const Message& m : messages.Messages) {
-            if (m.ID >= 1) inUse.insert(m.ID);
+            if (m.ID >= 1 && scan(m.ID)->Text.string()) servable.insert(m.ID);
         }
-        ASSERT_EQ(numbersInUse(), static_cast<int64_t>(inUse.size())) << shape.shape;
+        ASSERT_EQ(servableCount(), static_cast<int64_t>(servable.size())) << shape.shape;
         int64_t index = 1;
-        for (const int64_t id : inUse) EXPECT_EQ(numberInUse(index++), id) << shape.shape;
-        if (shape.low == 1) {
-            EXPECT_EQ(numbersInUse(), maxID);
-        }
+        for (const int64_t id : servable) EXPECT_EQ(servableNumber(index++), id) << shape.shape;
     }
+}
+
+// With every number from 1 to maxID holding a string text, the index is the number: the draw over
+// the servable numbers is the draw over 1..maxID. Texts that are not strings, and a string behind
+// a first message that is none, take their numbers out.
+TEST_F(Collection, ServableNumbersSkipTextsThatAreNoStrings) {
+    for (int64_t id = 300; id >= 1; --id) messages.Messages.push_back(Message{id, json::Value("t")});
+    determineMaxID();
+    ASSERT_EQ(servableCount(), 300);
+    for (int64_t index = 1; index <= 300; ++index) EXPECT_EQ(servableNumber(index), index);
+
+    messages.Messages = {Message{1, json::Value("a")},
+                         Message{2, json::Value(json::Array{})},
+                         Message{3, {}},
+                         Message{4, json::Value(5.0)},
+                         Message{5, json::Value("")},
+                         Message{6, json::Value(json::Object{})},
+                         Message{4, json::Value("a later four")},
+                         Message{8, json::Value("eight")}};
+    determineMaxID();
+    EXPECT_EQ(maxID, 8);
+    ASSERT_EQ(servableCount(), 3);
+    EXPECT_EQ(servableNumber(1), 1);
+    EXPECT_EQ(servableNumber(2), 5);
+    EXPECT_EQ(servableNumber(3), 8);
+
+    messages.Messages = {Message{1, {}}, Message{2, json::Value(json::Array{json::Value("x")})}};
+    determineMaxID();
+    EXPECT_EQ(maxID, 2);
+    EXPECT_EQ(servableCount(), 0);
 }
 
 TEST_F(Collection, LookupAfterTheCollectionWasReplacedScans) {

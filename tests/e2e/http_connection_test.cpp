@@ -358,21 +358,38 @@ TEST(HTTPService, DrawsEveryNumberAndSkipsGaps) {
     EXPECT_FALSE(server.waitForOutput(invalidLine, 1, std::chrono::milliseconds(100)));
 }
 
-TEST(HTTPService, EmptyCollectionAnswersEmpty) {
-    TovixServer server(R"({"name":"none","id":1,"messages":[]})", "page CURRENT_ANEK");
-    ASSERT_TRUE(server.started()) << server.failure();
-    Connection connection(server.port());
-    for (const std::string& request :
-         {curlGet("/1"), curlGet("/"), std::string("GET /plain HTTP/1.1\r\nHost: t\r\n\r\n"),
-          std::string("GET /1 HTTP/1.1\r\nHost: t\r\nUser-Agent: Mozilla\r\n\r\n")}) {
-        connection.send(request);
-        const auto answer = connection.readAnswer();
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
-        EXPECT_EQ(answer->field("Content-Length"), "0");
-        EXPECT_EQ(answer->body, "");
+// A content file with nothing to serve starts, says so on standard error, and answers every
+// request 503 on a connection that stays open; HEAD gets the head alone.
+TEST(HTTPService, NothingToServeAnswers503) {
+    for (const char* content : {R"({"name":"none","id":1,"messages":[]})", "null",
+                                R"({"messages":[{"id":1,"text":["a",{"type":"bold","text":"b"}]},)"
+                                R"({"id":2,"text":[]}]})"}) {
+        SCOPED_TRACE(content);
+        TovixServer server(content, "page CURRENT_ANEK");
+        ASSERT_TRUE(server.started()) << server.failure();
+        EXPECT_TRUE(server.waitForErrors("Внимание: в файле " + server.contentPath() +
+                                         " нет ни одного сообщения, которое можно показать; на все запросы "
+                                         "будет ответ 503\n"));
+        Connection connection(server.port());
+        for (const std::string& request :
+             {curlGet("/1"), curlGet("/"), std::string("GET /plain HTTP/1.1\r\nHost: t\r\n\r\n"),
+              std::string("HEAD /1 HTTP/1.1\r\nHost: t\r\nUser-Agent: Mozilla\r\n\r\n"),
+              std::string("GET /1 HTTP/1.1\r\nHost: t\r\nUser-Agent: Mozilla\r\n\r\n")}) {
+            SCOPED_TRACE(request);
+            ASSERT_TRUE(connection.send(request));
+            const bool head = request.rfind("HEAD", 0) == 0;
+            const auto answer = connection.readAnswer(head);
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->statusLine, "HTTP/1.1 503 Service Unavailable");
+            EXPECT_EQ(answer->field("Content-Type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(answer->field("Cache-Control"), "no-store");
+            EXPECT_EQ(answer->field("Content-Length"), "23");
+            EXPECT_EQ(answer->field("Connection"), std::nullopt);
+            EXPECT_EQ(answer->body, head ? "" : "503 Service Unavailable");
+        }
+        EXPECT_FALSE(connection.ended());
+        EXPECT_EQ(server.output().find(invalidLine), std::string::npos);
     }
-    EXPECT_TRUE(server.waitForOutput(invalidLine, 4));
 }
 
 TEST(HTTPService, ServesTheExamples) {

@@ -77,7 +77,7 @@ TEST(Stop, AnswersInFlightFinishAndIdleConnectionsCloseLast) {
     // A stop time-out that even a build with sanitizers, building and sending the answer many
     // times slower, does not reach: what is tested here is that the answer is finished.
     TovixProcess tovix(Launch(held.fd(), "$$", "1", {"TOVIX_STOP_TIMEOUT=120"}), files.args(1));
-    ASSERT_TRUE(tovix.waitForOutput("Сервис запущен на порту :1\n"));
+    ASSERT_TRUE(tovix.waitForOutput("Сервис запущен на порту :" + std::to_string(held.port()) + "\n"));
 
     Connection slow = slowReader(held.port());
     ASSERT_TRUE(slow.send(bigRequest));
@@ -119,7 +119,7 @@ TEST(Stop, TheStopTimeoutCutsWhatIsLeft) {
     Files files;
     HeldSocket held;
     TovixProcess tovix(Launch(held.fd(), "$$", "1", {"TOVIX_STOP_TIMEOUT=0.3"}), files.args(1));
-    ASSERT_TRUE(tovix.waitForOutput("Сервис запущен на порту :1\n"));
+    ASSERT_TRUE(tovix.waitForOutput("Сервис запущен на порту :" + std::to_string(held.port()) + "\n"));
     Connection stuck = slowReader(held.port());
     ASSERT_TRUE(stuck.send(bigRequest));
     ASSERT_GT(stuck.readSome(4096, scaled(2s)), 0u);
@@ -138,7 +138,7 @@ TEST(Stop, AMalformedStopTimeoutIsNamedAndTheDefaultKept) {
     Files files;
     HeldSocket held;
     TovixProcess tovix(Launch(held.fd(), "$$", "1", {"TOVIX_STOP_TIMEOUT=soon"}), files.args(1));
-    ASSERT_TRUE(tovix.waitForOutput("Сервис запущен на порту :1\n"));
+    ASSERT_TRUE(tovix.waitForOutput("Сервис запущен на порту :" + std::to_string(held.port()) + "\n"));
     Connection client(held.port());
     ASSERT_TRUE(client.send(request));
     const auto answer = client.readAnswer();

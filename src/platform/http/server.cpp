@@ -878,7 +878,7 @@ MaybeError serve(const Listening& listening, Handler handler) {
     // first such buffer and keeps what later ones leave behind.
     mallopt(M_MMAP_THRESHOLD, static_cast<int>(mmapThreshold));
 
-    const size_t count = usableCPUs();  // one worker per CPU the process may use
+    const size_t count = workerCount();  // one worker per CPU the process may use and its quota allows
     for (size_t i = 0; i < count; ++i) server.workers.push_back(std::make_unique<Worker>(server));
     std::optional<Error> listened = listening.sockets.empty() ? listenOnPort(server, listening.port)
                                                               : listenOnHanded(server, listening.sockets);
