@@ -30,9 +30,17 @@ TEST_F(ReadRegularFile, EveryByteUpToTheBound) {
         size_t expected;
     };
     const Case cases[] = {
-        {0, noBound, 0},           {1, noBound, 1},      {8191, noBound, 8191},     {8192, noBound, 8192},
-        {1 << 20, noBound, 1 << 20}, {3, noBound, 3},     {100, 10, 10},             {100, 100, 100},
-        {100, 101, 100},           {200000, 70000, 70000}, {5, 0, 0},
+        {0, noBound, 0},
+        {1, noBound, 1},
+        {8191, noBound, 8191},
+        {8192, noBound, 8192},
+        {1 << 20, noBound, 1 << 20},
+        {3, noBound, 3},
+        {100, 10, 10},
+        {100, 100, 100},
+        {100, 101, 100},
+        {200000, 70000, 70000},
+        {5, 0, 0},
     };
     FileBytes into;
     size_t seed = 0;
