@@ -65,9 +65,11 @@ PartsRun inParts(const std::string& bytes, size_t mostParts, size_t leastPartByt
     PartsRun run;
     json::SyntaxFacts facts;
     bool validUTF8 = false;
-    const MaybeError fault = json::checkSyntaxInParts(
-        bytes, &facts, validUTF8,
-        {.mostParts = mostParts, .leastPartBytes = leastPartBytes, .parts = &run.parts, .joined = &run.joined});
+    const MaybeError fault = json::checkSyntaxInParts(bytes, &facts, validUTF8,
+                                                      {.mostParts = mostParts,
+                                                       .leastPartBytes = leastPartBytes,
+                                                       .parts = &run.parts,
+                                                       .joined = &run.joined});
     run.result = outcome(fault, facts, validUTF8);
     return run;
 }
@@ -134,8 +136,9 @@ std::string contentDocument(size_t count, const std::string& extraMembers = "") 
     for (size_t i = 1; i <= count; ++i) {
         out += "    {\n      \"id\": " + std::to_string(i) + ",\n      \"text\": ";
         if (i % 3 == 0) {
-            out += "[\n        \"часть\",\n        {\n          \"type\": \"bold\",\n          \"text\": \"x\"\n"
-                   "        }\n      ]";
+            out +=
+                "[\n        \"часть\",\n        {\n          \"type\": \"bold\",\n          \"text\": \"x\"\n"
+                "        }\n      ]";
         } else {
             out += "\"анек " + std::to_string(i) + ", with \\\"quotes\\\" and \\\\ [brackets] {braces}:\"";
         }
@@ -150,7 +153,8 @@ std::string contentDocument(size_t count, const std::string& extraMembers = "") 
 TEST(SyntaxInParts, ContentFilesAreJoinedWithTheirMarks) {
     const std::vector<std::pair<std::string, std::string>> documents = {
         {"10,000 messages", contentDocument(10000)},
-        {"a second root list", contentDocument(9000, ",\n  \"more\": [\n    1,\n    [\n    ],\n    {\n    }\n  ]")},
+        {"a second root list",
+         contentDocument(9000, ",\n  \"more\": [\n    1,\n    [\n    ],\n    {\n    }\n  ]")},
         {"empty lists", "{\n\"a\": [\n],\n\"b\": [\n[\n]\n,\n{\n}\n],\n\"c\": {\n}\n}\n"},
     };
     for (const auto& [name, bytes] : documents) {

@@ -233,6 +233,12 @@ const char* falseFaults[] = {"", "in literal false (expecting 'a')", "in literal
 const char* nullFaults[] = {"", "in literal null (expecting 'u')", "in literal null (expecting 'l')",
                             "in literal null (expecting 'l')"};
 
+// Counts an element of a root list that starts at `offset`, marking every rootListStride-th.
+inline void addElement(RootList& list, size_t offset) {
+    if (list.length % rootListStride == 0) list.marks.push_back(offset);
+    ++list.length;
+}
+
 // The syntax pass marks the elements of each list that is a member value of the top-level
 // object, at the start of a value at depth 2. The speculative scan, which does not know its
 // depth, records the values directly inside the containers open at its start, and counts the
@@ -243,14 +249,10 @@ inline void Scanner<Speculative>::noteRootListElement() {
         if (depth_ == floor_) {
             part_.values.emplace_back(static_cast<size_t>(p_ - begin_), floor_);
         } else if (depth_ == floor_ + 1 && openedList_ >= 0) {
-            RootList& list = part_.lists[static_cast<size_t>(openedList_)].list;
-            if (list.length % rootListStride == 0) list.marks.push_back(static_cast<size_t>(p_ - begin_));
-            ++list.length;
+            addElement(part_.lists[static_cast<size_t>(openedList_)].list, static_cast<size_t>(p_ - begin_));
         }
     } else if (facts_ && depth_ == 2 && !isObject_[1] && isObject_[0]) {
-        RootList& list = facts_->rootLists.back();
-        if (list.length % rootListStride == 0) list.marks.push_back(static_cast<size_t>(p_ - begin_));
-        ++list.length;
+        addElement(facts_->rootLists.back(), static_cast<size_t>(p_ - begin_));
     }
 }
 
@@ -528,9 +530,7 @@ bool join(const PartState& part, TrueState& state, SyntaxFacts* facts) {
         // The elements of the root list open at the part's start, then the root lists it opened.
         for (const auto& [offset, at] : part.values) {
             if (depth + at == 2 && kindAt(1) && !kindAt(2)) {
-                RootList& list = facts->rootLists.back();
-                if (list.length % rootListStride == 0) list.marks.push_back(offset);
-                ++list.length;
+                addElement(facts->rootLists.back(), offset);
             }
         }
         for (const PartState::List& list : part.lists) {
