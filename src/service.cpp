@@ -133,6 +133,9 @@ MaybeError serveUntilStopped() {
     }
     const Result<std::vector<int>> handed = http::takeActivatedSockets();
     if (!handed.ok()) return handed.error;
+    // A reserve descriptor for each worker, so that no page is blank for want of one; opened
+    // once the handed sockets are taken, so that none of theirs is taken.
+    setAsideDescriptors(usableCPUs());
     watchStopSignals({SIGTERM, SIGINT}, stopOnSignal);
     MaybeError failure = http::serve(http::Listening{port, handed.value}, handleRequest);
     if (!failure) {
@@ -220,13 +223,11 @@ int startService() {
         return 1;
     }
     // The same read as a page's, its bytes let go at once.
-    if (MaybeError error = readRegularFile(html, templateBuffer, mostTemplateBytes)) {
+    if (MaybeError error = readRegularFile(html, templateBuffer, mostTemplateBytes, Reserve::none)) {
         printLine("Ошибка чтения HTML: " + error->text + "\n");
         return 1;
     }
     templateBuffer.trim(0);
-    // A reserve descriptor for each worker, so that no page is blank for want of one.
-    setAsideDescriptors(usableCPUs());
     std::string announcement = "Сервис запущен на порту :";
     appendDecimal(announcement, port);
     announcement.push_back('\n');

@@ -230,9 +230,9 @@ thread_local ReserveDescriptor reserve;
 // Opens `path` for reading without waiting for a writer or a device; with the reserve let go
 // when the system has no descriptor to give (the caller takes it again once the file is closed).
 // The descriptor, or -1 and errno.
-int openWithoutWaiting(const std::string& path) {
+int openWithoutWaiting(const std::string& path, Reserve kept) {
     constexpr int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-    reserve.take();
+    if (kept == Reserve::kept) reserve.take();
     int fd = ::open(path.c_str(), flags);
     if (fd < 0 && (errno == EMFILE || errno == ENFILE) && reserve.fd >= 0) {
         ::close(reserve.fd);
@@ -255,13 +255,13 @@ void setAsideDescriptors(size_t count) {
 
 // One read into room larger than the size fstat gave ends at a short read; only a file that
 // grew meanwhile needs more reads (and room, up to `most`).
-MaybeError readRegularFile(const std::string& path, FileBytes& into, size_t most) {
+MaybeError readRegularFile(const std::string& path, FileBytes& into, size_t most, Reserve kept) {
     into.data_ = into.buffer_.get();
     into.size_ = 0;
-    const int fd = openWithoutWaiting(path);
+    const int fd = openWithoutWaiting(path, kept);
     if (fd < 0) {
         const int err = errno;
-        reserve.take();
+        if (kept == Reserve::kept) reserve.take();
         return fileError("open", path, err);
     }
     struct stat info {};
@@ -289,7 +289,7 @@ MaybeError readRegularFile(const std::string& path, FileBytes& into, size_t most
         if (n == 0 || (static_cast<size_t>(n) < want && into.size_ >= expected)) break;
     }
     ::close(fd);
-    reserve.take();
+    if (kept == Reserve::kept) reserve.take();
     if (err != 0) return fileError("read", path, err);
     return std::nullopt;
 }

@@ -28,6 +28,9 @@ struct ReadOptions {
     bool hugePages = false;
 };
 
+// Whether readRegularFile keeps a reserve descriptor for the calling thread (see there).
+enum class Reserve { kept, none };
+
 // The bytes of a file read whole, in memory of its own, kept for the next read into the same
 // object and not cleared before a read.
 class FileBytes {
@@ -49,7 +52,7 @@ public:
 private:
     friend struct FileReader;
     friend MaybeError readWholeFile(const std::string& path, FileBytes& into, const ReadOptions& options);
-    friend MaybeError readRegularFile(const std::string& path, FileBytes& into, size_t most);
+    friend MaybeError readRegularFile(const std::string& path, FileBytes& into, size_t most, Reserve reserve);
 
     std::unique_ptr<char[]> buffer_;
     size_t room_ = 0;
@@ -67,8 +70,11 @@ MaybeError readWholeFile(const std::string& path, FileBytes& into, const ReadOpt
 // at most `most` bytes are read, a longer file being read as far as that without an error. The
 // room kept from the last read is the first guess. Errors as readWholeFile's; any kind of file
 // but a regular one or a directory gives "read PATH: invalid argument". When descriptors have
-// run out, the open is tried again with the calling thread's reserve descriptor let go.
-MaybeError readRegularFile(const std::string& path, FileBytes& into, size_t most);
+// run out, the open is tried again with the calling thread's reserve descriptor let go; with
+// `reserve` none, the thread neither takes nor keeps one (a read at start, before descriptors
+// handed to the process are taken over, must not take their numbers).
+MaybeError readRegularFile(const std::string& path, FileBytes& into, size_t most,
+                           Reserve reserve = Reserve::kept);
 
 // Opens `count` descriptors on /dev/null at start, one for each thread that will call
 // readRegularFile: a thread takes one for its reserve at its first read, so that a read never
