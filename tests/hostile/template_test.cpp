@@ -146,6 +146,20 @@ TEST_F(TemplateAttacks, HugeSparseTemplate) {
     report("sparse 8 GiB template");
 }
 
+// The start-up check of a template larger than the bound reads it only as far as the bound and
+// lets those bytes go before serving.
+TEST(TemplateAtStart, HugeTemplateLeavesNothingResident) {
+    TovixServer server(contentFile(), std::string(size_t{100} << 20, 'x'));
+    ASSERT_TRUE(server.started()) << server.failure();
+    const size_t kib = residentKiB(server.pid());
+    std::cout << "[ 100 MiB template at start ] resident KiB " << kib << ", peak "
+              << peakResidentKiB(server.pid()) << "\n";
+    if (!sanitized()) {
+        EXPECT_LT(kib, size_t{32} << 10);
+        EXPECT_LT(peakResidentKiB(server.pid()), size_t{96} << 10);
+    }
+}
+
 // 1,100 unfinished heads against 1,024 descriptors: the template's open finds none free, and the
 // page must still be the page, not an empty one. The browser's connection holds a head begun
 // before the attack, so that it is never the idle one closed to make room; each request it
