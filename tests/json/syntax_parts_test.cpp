@@ -202,13 +202,32 @@ TEST(SyntaxInParts, DepthLimitAcrossParts) {
     }
 }
 
-// A document without line ends cannot be cut: one part, checked serially.
-TEST(SyntaxInParts, NoLineEndsOnePart) {
-    std::string minified = contentDocument(2000);
-    minified.erase(std::remove(minified.begin(), minified.end(), '\n'), minified.end());
-    const PartsRun run = inParts(minified, 8);
-    EXPECT_EQ(run.parts, 1u);
-    EXPECT_EQ(run.result, serial(minified));
+// A document without line ends is cut between the objects of its lists, and joined like one
+// with them; where "},{" stands inside strings, the parts cut there are checked again serially.
+TEST(SyntaxInParts, DocumentsWithoutLineEnds) {
+    // Each line end goes with the indentation behind it.
+    std::string minified;
+    bool indenting = false;
+    for (const char c : contentDocument(2000)) {
+        indenting = c == '\n' || (indenting && c == ' ');
+        if (!indenting) minified += c;
+    }
+    for (const size_t parts : {3, 16}) {
+        const PartsRun run = inParts(minified, parts);
+        EXPECT_EQ(run.result, serial(minified)) << parts << " parts";
+        EXPECT_GT(run.parts, 1u) << parts << " parts";
+        EXPECT_EQ(run.joined + 1, run.parts) << parts << " parts";
+    }
+    std::string tricky = "{\"messages\":[";
+    for (int i = 0; i < 3000; ++i) {
+        tricky += i % 2 ? "{\"text\":\"a},{b\"}," : "{\"id\":1,\"text\":[\"},{\",{\"x\":\"},{\\\"\"}]},";
+    }
+    tricky += "{}]}";
+    for (const std::string& input : {tricky, tricky.substr(0, tricky.size() / 2), tricky + "x"}) {
+        expectSameBothWays(input, "\"},{\" inside strings, " + std::to_string(input.size()) + " bytes");
+    }
+    std::string noCut = "[" + std::string(5000, ' ') + "1]";
+    EXPECT_EQ(inParts(noCut, 8).parts, 1u);
 }
 
 }  // namespace

@@ -127,8 +127,7 @@ MaybeError openDocument(std::string_view bytes, Document& document) {
     const Byte* begin = reinterpret_cast<const Byte*>(bytes.data());
     auto checkUTF8 = [&] { document.validUTF8 = utf8::isValid(begin, begin + bytes.size()); };
     const size_t cpus = bytes.size() >= (size_t{1} << 20) ? usableCPUs() : 1;
-    // Twice as many parts as CPUs: a part whose CPU is busy with other work holds up the rest less.
-    const PartsOptions parts{.mostParts = 2 * cpus};
+    const PartsOptions parts{.mostParts = cpus};
     if (cpus > 1 && bytes.size() >= 2 * parts.leastPartBytes) {
         return checkSyntaxInParts(bytes, &document.facts, document.validUTF8, parts);
     }

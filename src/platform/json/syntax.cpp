@@ -543,15 +543,26 @@ bool join(const PartState& part, TrueState& state, SyntaxFacts* facts) {
     return true;
 }
 
-// Offsets where the parts begin: about equal shares, each moved on past the next line end;
-// shares without one are joined to the part before.
-std::vector<size_t> cutAtLineEnds(std::string_view bytes, size_t parts) {
+// Offsets where the parts begin: about equal shares, each moved on past the first line end in
+// it, which valid JSON has only outside strings. A share without one (a document written without
+// line ends) is cut between the elements of a list of objects, at "},{", which is most likely
+// outside a string too: a cut inside one makes the part before it fail at its end, and that part
+// is checked again serially. A share with neither is joined to the part before.
+std::vector<size_t> cutParts(std::string_view bytes, size_t parts) {
     std::vector<size_t> starts{0};
+    const size_t share = bytes.size() / parts;
     for (size_t k = 1; k < parts; ++k) {
-        const size_t at = std::max(bytes.size() / parts * k, starts.back());
-        const size_t lineEnd = bytes.find('\n', at);
-        if (lineEnd == std::string_view::npos) break;
-        if (lineEnd + 1 < bytes.size() && lineEnd + 1 > starts.back()) starts.push_back(lineEnd + 1);
+        const size_t at = std::max(share * k, starts.back());
+        const size_t shareEnd = k + 1 < parts ? share * (k + 1) : bytes.size();
+        size_t cut = bytes.find('\n', at);
+        if (cut < shareEnd) {
+            cut += 1;
+        } else if (cut = bytes.find("},{", at); cut < shareEnd) {
+            cut += 2;
+        } else {
+            continue;
+        }
+        if (cut < bytes.size() && cut > starts.back()) starts.push_back(cut);
     }
     return starts;
 }
@@ -564,7 +575,7 @@ MaybeError checkSyntaxInParts(std::string_view bytes, SyntaxFacts* facts, bool& 
     const Byte* end = begin + bytes.size();
     const size_t wanted =
         std::min(options.mostParts, bytes.size() / std::max<size_t>(options.leastPartBytes, 1));
-    const std::vector<size_t> starts = cutAtLineEnds(bytes, std::max<size_t>(wanted, 1));
+    const std::vector<size_t> starts = cutParts(bytes, std::max<size_t>(wanted, 1));
     const size_t count = starts.size();
     if (options.parts) *options.parts = count;
     if (options.joined) *options.joined = 0;
@@ -595,7 +606,13 @@ MaybeError checkSyntaxInParts(std::string_view bytes, SyntaxFacts* facts, bool& 
         parts[k] = std::move(part);
     });
     validUTF8 = std::all_of(utf8.begin(), utf8.end(), [](char valid) { return valid != 0; });
-    if (firstFault || count == 1) return firstFault;
+    if (count == 1) return firstFault;
+    if (firstFault) {
+        // Only a fault at the end of the first part can come from its cut; any fault is rare
+        // enough to be found again by the serial pass over the whole.
+        if (facts) *facts = SyntaxFacts{};
+        return checkSyntax(bytes, facts);
+    }
 
     TrueState state;
     state.resume = first->resumeState();

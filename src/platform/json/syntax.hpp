@@ -41,7 +41,8 @@ struct PartsOptions {
 };
 
 // checkSyntax on several threads, with the UTF-8 check of the whole input beside it: the input
-// is cut at raw line ends (which valid JSON has only outside strings) into parts, each checked
+// is cut at raw line ends (which valid JSON has only outside strings), or where it has none
+// between the objects of a list ("},{"), into parts, each checked
 // from the state its start most likely has, and the parts' bracket and grammar states are joined
 // in order; a part whose start state was guessed wrong, or that holds a fault, is checked again
 // from its true state. The error, the facts and `validUTF8` (every byte is valid UTF-8; set when
