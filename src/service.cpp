@@ -222,12 +222,12 @@ int startService() {
         printLine("Ошибка чтения JSON: " + error->text + "\n");
         return 1;
     }
-    // The same read as a page's, its bytes let go at once.
-    if (MaybeError error = readRegularFile(html, templateBuffer, mostTemplateBytes, Reserve::none)) {
+    FileBytes probe;
+    if (MaybeError error = readRegularFile(html, probe, mostTemplateBytes, Reserve::none)) {
         printLine("Ошибка чтения HTML: " + error->text + "\n");
         return 1;
     }
-    templateBuffer.trim(0);
+    probe.trim(0);  // the same read as a page's, its bytes let go at once
     std::string announcement = "Сервис запущен на порту :";
     appendDecimal(announcement, port);
     announcement.push_back('\n');
