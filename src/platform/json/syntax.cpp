@@ -84,8 +84,8 @@ public:
         part_.opened.assign(isObject_, isObject_ + (depth_ - floor_));
     }
 
-    // Scans from `from`, in state `resume`. An error, or nothing with resume() telling where
-    // the part ended (the last part ends in no state but the end).
+    // Scans from `from`, in state `resume`. An error, or nothing, with resumeState() telling
+    // where a part that is not the last ended.
     MaybeError run(Resume resume = Resume::value);
     Resume resumeState() const { return resume_; }
 
