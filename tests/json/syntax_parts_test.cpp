@@ -125,7 +125,7 @@ void replayCorpus(const fs::path& dir, size_t least) {
 }
 
 TEST(SyntaxInParts, JSONTestSuiteCorpus) {
-    replayCorpus(fs::path(TOVIX_SHARED_DIR) / "conformance" / "JSONTestSuite" / "test_parsing", 300);
+    replayCorpus(fs::path(TOVIX_SOURCE_DIR) / "tests" / "data" / "JSONTestSuite" / "test_parsing", 300);
 }
 
 TEST(SyntaxInParts, FuzzCorpus) { replayCorpus(fs::path(TOVIX_SOURCE_DIR) / "fuzz" / "corpus" / "json", 10); }
