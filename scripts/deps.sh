@@ -2,7 +2,7 @@
 # Installs the Debian packages that building and testing need, when any is missing.
 # Usage: scripts/deps.sh [extra package ...]
 set -eu
-packages="cmake ninja-build g++ make libasio-dev libutf8proc-dev libgtest-dev libgmock-dev libclang-rt-14-dev $*"
+packages="cmake ninja-build g++ make libutf8proc-dev libgtest-dev libgmock-dev libclang-rt-14-dev $*"
 missing=""
 for p in $packages; do
     status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
