@@ -5,12 +5,12 @@
 #include <cstdlib>
 
 #if defined(TOVIX_CHECKS) && TOVIX_CHECKS
-#define TOVIX_CHECK(condition, what)                                                     \
-    do {                                                                                 \
-        if (!(condition)) {                                                              \
+#define TOVIX_CHECK(condition, what)                                                       \
+    do {                                                                                   \
+        if (!(condition)) {                                                                \
             std::fprintf(stderr, "check failed at %s:%d: %s\n", __FILE__, __LINE__, what); \
-            std::abort();                                                                \
-        }                                                                                \
+            std::abort();                                                                  \
+        }                                                                                  \
     } while (false)
 #else
 #define TOVIX_CHECK(condition, what) \

@@ -194,15 +194,15 @@ struct AcceptErrorRow {
 };
 
 constexpr AcceptErrorRow acceptErrors[] = {
-    {EAGAIN, AcceptFailure::drained},        {EMFILE, AcceptFailure::shortage},
-    {ENFILE, AcceptFailure::shortage},       {ENOBUFS, AcceptFailure::pause},
-    {ENOMEM, AcceptFailure::pause},          {ECONNABORTED, AcceptFailure::passing},
-    {EPROTO, AcceptFailure::passing},        {EPERM, AcceptFailure::passing},
-    {EINTR, AcceptFailure::passing},         {ENETDOWN, AcceptFailure::passing},
-    {ENOPROTOOPT, AcceptFailure::passing},   {EHOSTDOWN, AcceptFailure::passing},
-    {ENONET, AcceptFailure::passing},        {EHOSTUNREACH, AcceptFailure::passing},
-    {EOPNOTSUPP, AcceptFailure::passing},    {ENETUNREACH, AcceptFailure::passing},
-    {ETIMEDOUT, AcceptFailure::passing},     {ECONNRESET, AcceptFailure::passing},
+    {EAGAIN, AcceptFailure::drained},      {EMFILE, AcceptFailure::shortage},
+    {ENFILE, AcceptFailure::shortage},     {ENOBUFS, AcceptFailure::pause},
+    {ENOMEM, AcceptFailure::pause},        {ECONNABORTED, AcceptFailure::passing},
+    {EPROTO, AcceptFailure::passing},      {EPERM, AcceptFailure::passing},
+    {EINTR, AcceptFailure::passing},       {ENETDOWN, AcceptFailure::passing},
+    {ENOPROTOOPT, AcceptFailure::passing}, {EHOSTDOWN, AcceptFailure::passing},
+    {ENONET, AcceptFailure::passing},      {EHOSTUNREACH, AcceptFailure::passing},
+    {EOPNOTSUPP, AcceptFailure::passing},  {ENETUNREACH, AcceptFailure::passing},
+    {ETIMEDOUT, AcceptFailure::passing},   {ECONNRESET, AcceptFailure::passing},
 };
 
 AcceptFailure classify(int error) {
@@ -226,19 +226,14 @@ void pauseAccepting(Worker& worker, Listener& listener, int error) {
 // Handles a failed accept; true when the burst goes on.
 bool acceptFailed(Worker& worker, Listener& listener, int error) {
     switch (classify(error)) {
-        case AcceptFailure::drained:
-            return false;
-        case AcceptFailure::passing:
-            return true;
+        case AcceptFailure::drained: return false;
+        case AcceptFailure::passing: return true;
         case AcceptFailure::shortage:
             if (closeIdle(worker, evictedOnShortage) > 0) return true;
             pauseAccepting(worker, listener, error);
             return false;
-        case AcceptFailure::pause:
-            pauseAccepting(worker, listener, error);
-            return false;
-        case AcceptFailure::fatal:
-            break;
+        case AcceptFailure::pause: pauseAccepting(worker, listener, error); return false;
+        case AcceptFailure::fatal: break;
     }
     worker.server.giveUp(Error{"accept tcp " + localAddress(listener.fd) + ": " + systemReason(error)});
     return false;

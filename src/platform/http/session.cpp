@@ -167,13 +167,9 @@ Next readRequest(Session& s, Allowance& allowance) {
     switch (s.readRequest(s.worker.request)) {
         case Connection::Step::needMore:
             return Next::goOn;  // the head moved into the connection; more is read when it comes
-        case Connection::Step::rejected:
-            return sendRejection(s);
-        case Connection::Step::needBody:
-            s.worker.enter(s, Phase::discardingBody);
-            return Next::goOn;
-        case Connection::Step::ready:
-            break;
+        case Connection::Step::rejected: return sendRejection(s);
+        case Connection::Step::needBody: s.worker.enter(s, Phase::discardingBody); return Next::goOn;
+        case Connection::Step::ready: break;
     }
     return answerAndSend(s, allowance);
 }
@@ -320,7 +316,8 @@ bool answerRequest(Worker& worker, const Request& request, bool forceClose) {
     try {
         worker.writer.reset();
         if (routeRequest(request, worker.writer)) worker.server.handler(worker.writer, request);
-        frameAnswer(worker.writer, request, forceClose || worker.stopping, worker.currentDate(), worker.answer);
+        frameAnswer(worker.writer, request, forceClose || worker.stopping, worker.currentDate(),
+                    worker.answer);
         return true;
     } catch (const std::bad_alloc&) {
         return false;
