@@ -86,29 +86,37 @@ void answerWithPage(http::ResponseWriter& w, int64_t id, const Message* message)
     trimPageBuffers();
 }
 
-// A stop signal lets the answers in flight finish, for this long at most.
+// A stop signal lets the answers in flight finish, for this long at most, after accepting and
+// answering for stopDelay more.
 std::chrono::milliseconds stopTimeout{10000};
+std::chrono::milliseconds stopDelay{0};
 std::atomic<int> stopSignal{0};
 
 void stopOnSignal(int signal) {
     stopSignal.store(signal);
-    http::stopServing(stopTimeout);
+    http::stopServing(stopTimeout, stopDelay);
 }
 
 // Serves on the sockets handed over by a service manager, or else on `port`. After a stop asked
 // for by SIGTERM or SIGINT the process ends by that signal; returns only with the reason why
 // serving could not start or go on.
-MaybeError serveUntilStopped() {
-    if (const char* text = std::getenv("TOVIX_STOP_TIMEOUT")) {
-        if (const std::optional<std::chrono::milliseconds> timeout = parseSeconds(text)) {
-            stopTimeout = *timeout;
+// Sets `value` from the environment variable `name` (seconds), when it is set. As the server's
+// other settings, an invalid one is named on standard error and the default (`kept`) stays.
+void readSeconds(const char* name, std::chrono::milliseconds& value, const char* kept) {
+    if (const char* text = std::getenv(name)) {
+        if (const std::optional<std::chrono::milliseconds> seconds = parseSeconds(text)) {
+            value = *seconds;
         } else {
-            // As the server's other settings: named on standard error, the default kept.
-            const std::string line = std::string("http: ignoring TOVIX_STOP_TIMEOUT=\"") + text +
-                                     "\" (seconds from 0 to 86400 expected; keeping 10)\n";
+            const std::string line = std::string("http: ignoring ") + name + "=\"" + text +
+                                     "\" (seconds from 0 to 86400 expected; keeping " + kept + ")\n";
             std::fwrite(line.data(), 1, line.size(), stderr);
         }
     }
+}
+
+MaybeError serveUntilStopped() {
+    readSeconds("TOVIX_STOP_TIMEOUT", stopTimeout, "10");
+    readSeconds("TOVIX_STOP_DELAY", stopDelay, "0");
     const Result<std::vector<int>> handed = http::takeActivatedSockets();
     if (!handed.ok()) return handed.error;
     watchStopSignals({SIGTERM, SIGINT}, stopOnSignal);

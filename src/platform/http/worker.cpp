@@ -3,8 +3,10 @@
 // connections in lists by phase, so that heads that take too long and answers that are not
 // taken are found at the lists' fronts and closed (one sweep for all, no timer per connection),
 // and so are the longest-idle connections when descriptors run short. The same lists let a stop
-// finish the work in hand.
-#include <sys/ioctl.h>
+// finish the work in hand: a stopping worker ends once its last connection has closed after its
+// last answer, or at the stop's deadline. A connection that waits for a request stays open
+// until then, since its client may be about to send: that request is answered, with
+// Connection: close.
 #include <time.h>
 #include <unistd.h>
 
@@ -24,12 +26,6 @@ constexpr size_t expiredBatch = 32;
 constexpr auto idleGrace = std::chrono::milliseconds(100);
 // How long a closing connection is drained before it is closed whatever comes.
 constexpr auto lingerTime = std::chrono::milliseconds(500);
-// A stop closes a connection that waits for a request once it has waited this long (and every
-// other connection is done): a client that is about to send on it has most likely sent by then,
-// and gets its answer with Connection: close.
-constexpr auto stopIdleGrace = std::chrono::milliseconds(500);
-// How often a stopping worker looks whether its connections are done.
-constexpr auto stopPollInterval = std::chrono::milliseconds(10);
 
 void dispatch(Worker& worker, const epoll_event& event);
 void serveQueued(Worker& worker);
@@ -106,7 +102,6 @@ void serveQueued(Worker& worker) {
 }
 
 size_t closeExpired(Worker& worker, Phase phase, Clock::duration limit, size_t most);
-void closeIdleWhenAllDone(Worker& worker);
 
 // What is due by the clock: the sweep of expired heads, bodies and answers, the end of
 // lingering closes, listening again after an accept error's pause, the stop's steps.
@@ -125,8 +120,8 @@ void keepTime(Worker& worker) {
     }
     resumeListening(worker);
     if (worker.stopping && now >= worker.acceptUntil) closeListeners(worker);
-    if (worker.stopping && worker.listeners.empty()) closeIdleWhenAllDone(worker);
-    if (worker.stopping && worker.listeners.empty() && (now >= worker.deadline || worker.connections.size() == 0))
+    if (worker.stopping && worker.listeners.empty() &&
+        (now >= worker.deadline || worker.connections.size() == 0))
         worker.ended = true;
     if (worker.endsWhenEmpty && worker.connections.size() == 0) worker.ended = true;
 }
@@ -145,24 +140,6 @@ size_t closeExpired(Worker& worker, Phase phase, Clock::duration limit, size_t m
     return closed;
 }
 
-// Closes the worker's connections that have waited for a request for stopIdleGrace at least
-// and have no input waiting, once no connection of any worker has work left.
-void closeIdleWhenAllDone(Worker& worker) {
-    const size_t open = worker.connections.size();
-    worker.busy.store(open - worker.connections.of(Phase::idle).size(), std::memory_order_relaxed);
-    size_t busy = 0;
-    for (const auto& other : worker.server.workers) busy += other->busy.load(std::memory_order_relaxed);
-    if (busy > 0) return;
-    Connection* c = worker.connections.of(Phase::idle).front();
-    while (c != nullptr && worker.now - c->since() >= stopIdleGrace) {
-        Connection* next = ConnectionList::next(*c);
-        auto& session = static_cast<Session&>(*c);
-        int waiting = 0;
-        if (::ioctl(session.fd, FIONREAD, &waiting) != 0 || waiting == 0) endSession(session);
-        c = next;
-    }
-}
-
 // Milliseconds until the nearest thing that keepTime has to do, 0 when connections wait in
 // the queue, -1 when nothing is due.
 int waitTimeout(const Worker& worker) {
@@ -174,8 +151,7 @@ int waitTimeout(const Worker& worker) {
         consider(closing->since() + lingerTime);
     for (const auto& listener : worker.listeners)
         if (listener->resumeAt) consider(*listener->resumeAt);
-    if (worker.stopping) consider(worker.listeners.empty() ? std::min(worker.deadline, worker.now + stopPollInterval)
-                                                           : worker.acceptUntil);
+    if (worker.stopping) consider(worker.listeners.empty() ? worker.deadline : worker.acceptUntil);
     if (!due) return -1;
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
     return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, 60 * 1000));

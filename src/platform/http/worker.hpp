@@ -113,9 +113,6 @@ struct Worker {
     std::atomic<bool> endAsked{false};
     std::atomic<Clock::rep> askedAcceptUntil{0};
     std::atomic<Clock::rep> askedDeadline{0};
-    // While stopping: the worker's connections that are not idle, as it last counted them (1
-    // until it has counted), for the other workers to see.
-    std::atomic<size_t> busy{1};
 
     // The HTTP date text, formatted at most once per second.
     std::string_view currentDate();
