@@ -10,6 +10,7 @@
 // pipelined requests cannot hold up the worker's other clients.
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 
@@ -198,7 +199,8 @@ Next answerAndSend(Session& s, Allowance& allowance) {
                       {const_cast<char*>(answer.body.data()), answer.body.size()},
                       {const_cast<char*>(answer.tail.data()), answer.tail.size()}};
     const size_t total = answer.head.size() + answer.body.size() + answer.tail.size();
-    allowance.use(total);
+    // The turn's share counts what was built, also where little of it is sent (HEAD).
+    allowance.use(std::max(total, answer.head.size() + worker.writer.body().size()));
     // An answer larger than a read counts toward the budget while it is built and sent, like
     // one that waits for its client.
     const bool large = total > scratchBytes;
