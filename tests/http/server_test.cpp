@@ -30,7 +30,8 @@ std::string serveStream(const std::string& input) {
         ::shutdown(fds[1], SHUT_WR);
         char buffer[4096];
         ssize_t n;
-        while ((n = ::read(fds[1], buffer, sizeof buffer)) > 0) answers.append(buffer, static_cast<size_t>(n));
+        while ((n = ::read(fds[1], buffer, sizeof buffer)) > 0)
+            answers.append(buffer, static_cast<size_t>(n));
     }
     server.join();
     ::close(fds[1]);

@@ -192,21 +192,25 @@ Connection::Step Connection::readRequest(Request& shared) {
     consumed_ = read.consumed;
     headBytes_ = read.consumed;
     forceClose_ = false;
-    const std::string_view after = pending_.substr(read.consumed);
+    return readBody(*request);
+}
+
+Connection::Step Connection::readBody(const Request& request) {
+    const std::string_view after = pending_.substr(headBytes_);
     // A connection that closes after this answer anyway does not read the body.
-    if (request->framing == BodyFraming::length && !request->closeAfter) {
-        if (request->contentLength >= discardLimit) {
+    if (request.framing == BodyFraming::length && !request.closeAfter) {
+        if (request.contentLength >= discardLimit) {
             forceClose_ = true;
-        } else if (request->contentLength <= after.size()) {
-            consumed_ += static_cast<size_t>(request->contentLength);
+        } else if (request.contentLength <= after.size()) {
+            consumed_ += static_cast<size_t>(request.contentLength);
         } else {
-            const uint64_t left = request->contentLength - after.size();
+            const uint64_t left = request.contentLength - after.size();
             chunkedBody_ = false;
             keepHeadAlone();
             own_->bodyLeft = left;
             return Step::needBody;
         }
-    } else if (request->framing == BodyFraming::chunked && !request->closeAfter) {
+    } else if (request.framing == BodyFraming::chunked && !request.closeAfter) {
         ChunkedBodyReader chunked(discardLimit);
         size_t used = 0;
         const auto status = chunked.feed(after, used);

@@ -155,6 +155,9 @@ private:
     // Makes `from`, whose views point at `oldBase`, the connection's own request, its views
     // pointing at the same head in `input_` (at headAt_).
     void takeOwnRequest(const Request& from, const char* oldBase);
+    // After a complete head: drops a body that lies in the pending input whole, or readies the
+    // discarding of the rest, or marks a body too long to skip for closing.
+    Step readBody(const Request& request);
     // Keeps the complete head alone while its body is dropped.
     void keepHeadAlone();
     // The pending bytes are those of input_ from inputStart_ on.
