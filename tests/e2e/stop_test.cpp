@@ -40,6 +40,16 @@ std::optional<Answer> wholeAnswer(const std::string& bytes) {
     return answer;
 }
 
+// Asks for /1 on `c`: the answer comes whole, says Connection: close, and the connection ends.
+void expectLastAnswer(Connection& c) {
+    ASSERT_TRUE(c.send(request));
+    const auto last = c.readAnswer();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->body, plainOne);
+    EXPECT_EQ(last->field("Connection"), "close");
+    EXPECT_TRUE(c.endsWithoutData());
+}
+
 struct Files {
     Files() {
         dir.write("content.json", content);
@@ -99,12 +109,8 @@ TEST(Stop, AnswersInFlightFinishAndIdleConnectionsMaySendOnceMore) {
     tovix.signal(SIGTERM);
     usleep(static_cast<useconds_t>(scaled(100ms).count()) * 1000);
     // The next answer on a kept-alive connection says that the connection closes, and it does.
-    ASSERT_TRUE(keptAlive.send(request));
-    const auto last = keptAlive.readAnswer();
-    ASSERT_TRUE(last);
-    EXPECT_EQ(last->body, plainOne);
-    EXPECT_EQ(last->field("Connection"), "close");
-    EXPECT_TRUE(keptAlive.endsWithoutData());
+    expectLastAnswer(keptAlive);
+    if (HasFatalFailure()) return;
     // The idle connection stays open while the large answer is still being sent.
     EXPECT_FALSE(idle.endsWithoutData(400ms));
     EXPECT_FALSE(tovix.wait(0ms));
@@ -118,12 +124,8 @@ TEST(Stop, AnswersInFlightFinishAndIdleConnectionsMaySendOnceMore) {
     EXPECT_EQ(big->body, "Анек №2\n\n" + bigText + "\n");
     slow.close();
     EXPECT_FALSE(idle.endsWithoutData(800ms));
-    ASSERT_TRUE(idle.send(request));
-    const auto late = idle.readAnswer();
-    ASSERT_TRUE(late);
-    EXPECT_EQ(late->body, plainOne);
-    EXPECT_EQ(late->field("Connection"), "close");
-    EXPECT_TRUE(idle.endsWithoutData());
+    expectLastAnswer(idle);
+    if (HasFatalFailure()) return;
     const std::optional<Ending> ending = tovix.wait(scaled(10s));
     ASSERT_TRUE(ending);
     EXPECT_EQ(ending->signal, SIGTERM);
