@@ -118,13 +118,15 @@ void answerWithPage(http::ResponseWriter& w, int64_t id, const Message* message)
     trimPageBuffers();
 }
 
-// A stop signal lets the answers in flight finish, for this long at most.
+// A stop signal lets the answers in flight finish, for this long at most, after accepting and
+// answering for stopDelay more.
 std::chrono::milliseconds stopTimeout = http::defaultStopTimeout;
+std::chrono::milliseconds stopDelay{0};
 std::atomic<int> stopSignal{0};
 
 void stopOnSignal(int signal) {
     stopSignal.store(signal);
-    http::stopServing(stopTimeout);
+    http::stopServing(stopTimeout, stopDelay);
 }
 
 // Serves on the sockets handed over by a service manager, or else on `port`. After a stop asked
@@ -133,6 +135,7 @@ void stopOnSignal(int signal) {
 MaybeError serveUntilStopped() {
     std::vector<std::string> complaints;
     stopTimeout = http::readStopTimeout(http::environmentValue, complaints);
+    stopDelay = http::readStopDelay(http::environmentValue, complaints);
     for (const std::string& complaint : complaints) {
         const std::string line = complaint + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
@@ -141,7 +144,7 @@ MaybeError serveUntilStopped() {
     if (!handed.ok()) return handed.error;
     // A reserve descriptor for each worker, so that no page is blank for want of one; opened
     // once the handed sockets are taken, so that none of theirs is taken.
-    setAsideDescriptors(usableCPUs());
+    setAsideDescriptors(workerCount());
     watchStopSignals({SIGTERM, SIGINT}, stopOnSignal);
     MaybeError failure = http::serve(http::Listening{port, handed.value}, handleRequest);
     if (!failure) {
