@@ -6,7 +6,7 @@
 #        scripts/deps.sh --only package ...      (those packages alone)
 # DEPS_ROOT (default empty: this machine) is the root that holds etc/ and usr/sbin/policy-rc.d.
 set -eu
-base="cmake ninja-build g++ make libasio-dev libutf8proc-dev libgtest-dev libgmock-dev libclang-rt-14-dev"
+base="cmake ninja-build g++ make libutf8proc-dev libgtest-dev libgmock-dev libclang-rt-14-dev"
 if [ "${1:-}" = "--only" ]; then
     shift
     packages="$*"

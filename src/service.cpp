@@ -23,6 +23,7 @@
 #include "platform/random.hpp"
 #include "platform/signals.hpp"
 #include "platform/text.hpp"
+#include "platform/threads.hpp"
 
 namespace {
 
@@ -62,14 +63,19 @@ std::string_view replacePass(std::string_view text, std::string_view from, std::
 // so that a template that was once very large does not stay in the memory of every worker.
 constexpr size_t keptBufferBytes = size_t{1} << 20;
 
-// The template as read for the current page, and the two buffers the passes alternate between.
+// No more of a template is read (far beyond any real page): a longer one is a read that broke
+// off there, and the page is built from what was read.
+constexpr size_t mostTemplateBytes = size_t{64} << 20;
+
+// The template as read for the current page, and the buffers the passes alternate between.
 thread_local FileBytes templateBuffer;
 thread_local std::string firstPass;
 thread_local std::string secondPass;
+thread_local std::string wholePage;
 
 void trimPageBuffers() {
     templateBuffer.trim(keptBufferBytes);
-    for (std::string* buffer : {&firstPass, &secondPass}) {
+    for (std::string* buffer : {&firstPass, &secondPass, &wholePage}) {
         if (buffer->capacity() > keptBufferBytes) std::string().swap(*buffer);
     }
 }
@@ -80,29 +86,47 @@ std::string_view decimalDigits(int64_t value, char (&digits)[24]) {
     return std::string_view(digits, static_cast<size_t>(end - digits));
 }
 
-// The HTML branch of the handler: neighbours, the template read afresh, the page.
+// Appends the page to `out`: the first three passes alternate between the thread's two
+// buffers (a pass without a match copies nothing), the last one writes into `out`.
+void appendHTMLContent(std::string& out, std::string_view htmlTemplate, int64_t id, std::string_view text,
+                       int64_t prevID, int64_t nextID) {
+    auto other = [](std::string_view page) -> std::string& {
+        return page.data() == firstPass.data() ? secondPass : firstPass;
+    };
+    char digits[24];
+    std::string_view page = replacePass(htmlTemplate, "CURRENT_ANEK", decimalDigits(id, digits), firstPass);
+    page = replacePass(page, "TEMPLATE_TEXT", text, other(page));
+    page = replacePass(page, "PREV_ANEK", decimalDigits(prevID, digits), other(page));
+    appendReplaced(out, page, "NEXT_ANEK", decimalDigits(nextID, digits));
+}
+
+// The HTML branch of the handler: neighbours, the template read afresh, the page built straight
+// into the answer's body.
 void answerWithPage(http::ResponseWriter& w, int64_t id, const Message* message) {
     const PrevNext neighbours = getPrevNextIDs(id);
     // Read into a buffer each thread keeps, so the read allocates nothing once warm. A failed
     // read is not reported: the page is built from whatever bytes were read.
-    (void)readWholeFile(html, templateBuffer, {.sizeFromFile = false});
+    (void)readRegularFile(html, templateBuffer, mostTemplateBytes);
     const std::string* text = message ? message->Text.string() : nullptr;
     if (!text) {
         reportInvalidText();
     } else {
-        writeHTMLResponse(
-            w, generateHTMLContent(templateBuffer.view(), id, *text, neighbours.prevID, neighbours.nextID));
+        w.setHeader("Content-Type", "text/html; charset=utf-8");
+        appendHTMLContent(w.bodyBuffer(), templateBuffer.view(), id, *text, neighbours.prevID,
+                          neighbours.nextID);
     }
     trimPageBuffers();
 }
 
-// A stop signal lets the answers in flight finish, for this long at most.
+// A stop signal lets the answers in flight finish, for this long at most, after accepting and
+// answering for stopDelay more.
 std::chrono::milliseconds stopTimeout = http::defaultStopTimeout;
+std::chrono::milliseconds stopDelay{0};
 std::atomic<int> stopSignal{0};
 
 void stopOnSignal(int signal) {
     stopSignal.store(signal);
-    http::stopServing(stopTimeout);
+    http::stopServing(stopTimeout, stopDelay);
 }
 
 // Serves on the sockets handed over by a service manager, or else on `port`. After a stop asked
@@ -111,12 +135,16 @@ void stopOnSignal(int signal) {
 MaybeError serveUntilStopped() {
     std::vector<std::string> complaints;
     stopTimeout = http::readStopTimeout(http::environmentValue, complaints);
+    stopDelay = http::readStopDelay(http::environmentValue, complaints);
     for (const std::string& complaint : complaints) {
         const std::string line = complaint + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
     const Result<std::vector<int>> handed = http::takeActivatedSockets();
     if (!handed.ok()) return handed.error;
+    // A reserve descriptor for each worker, so that no page is blank for want of one; opened
+    // once the handed sockets are taken, so that none of theirs is taken.
+    setAsideDescriptors(workerCount());
     watchStopSignals({SIGTERM, SIGINT}, stopOnSignal);
     MaybeError failure = http::serve(http::Listening{port, handed.value}, handleRequest);
     if (!failure) {
@@ -181,22 +209,11 @@ PrevNext getPrevNextIDs(int64_t id) {
     return out;
 }
 
-// Each pass reads the page the pass before made and writes into the other buffer; a pass without
-// a match copies nothing. Only a template without any placeholder is copied once at the end.
 const std::string& generateHTMLContent(std::string_view htmlTemplate, int64_t id, std::string_view text,
                                        int64_t prevID, int64_t nextID) {
-    auto other = [](std::string_view page) -> std::string& {
-        return page.data() == firstPass.data() ? secondPass : firstPass;
-    };
-    char digits[24];
-    std::string_view page = replacePass(htmlTemplate, "CURRENT_ANEK", decimalDigits(id, digits), firstPass);
-    page = replacePass(page, "TEMPLATE_TEXT", text, other(page));
-    page = replacePass(page, "PREV_ANEK", decimalDigits(prevID, digits), other(page));
-    page = replacePass(page, "NEXT_ANEK", decimalDigits(nextID, digits), other(page));
-    if (page.data() == firstPass.data()) return firstPass;
-    if (page.data() == secondPass.data()) return secondPass;
-    firstPass.assign(page);
-    return firstPass;
+    wholePage.clear();
+    appendHTMLContent(wholePage, htmlTemplate, id, text, prevID, nextID);
+    return wholePage;
 }
 
 void writeHTMLResponse(http::ResponseWriter& w, std::string_view htmlContent) {
@@ -221,10 +238,11 @@ int startService() {
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
     FileBytes probe;
-    if (MaybeError error = readWholeFile(html, probe)) {
+    if (MaybeError error = readRegularFile(html, probe, mostTemplateBytes, Reserve::none)) {
         printLine("Ошибка чтения HTML: " + error->text + "\n");
         return 1;
     }
+    probe.trim(0);  // the same read as a page's, its bytes let go at once
     std::string announcement = "Сервис запущен на порту :";
     appendDecimal(announcement, http::announcedPort(port));  // a handed socket's own port
     announcement.push_back('\n');

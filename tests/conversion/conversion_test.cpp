@@ -12,6 +12,7 @@
 #include "conversion.hpp"
 #include "options.hpp"
 #include "support/run.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -66,15 +67,6 @@ void put(const std::string& path, const std::string& bytes) {
 
 class Conversion : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tovix-conversion-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-        exportPath = dir + "/export.json";
-        contentPath = dir + "/content.json";
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-
     struct Outcome {
         bool ok = false;
         std::string out;
@@ -91,7 +83,8 @@ protected:
 
     std::string successLine() const { return "JSON файл успешно записан по пути " + contentPath + "\n"; }
 
-    std::string dir, exportPath, contentPath;
+    TempDir scratch;
+    std::string dir = scratch.path(), exportPath = dir + "/export.json", contentPath = dir + "/content.json";
 };
 
 TEST_F(Conversion, WritesTheRenumberedChannel) {

@@ -13,10 +13,10 @@
 #include <unistd.h>
 
 #include "support/server.hpp"
+#include "support/shared_server.hpp"
 
 namespace {
 
-const std::string label = "\xD0\x90\xD0\xBD\xD0\xB5\xD0\xBA \xE2\x84\x96";  // "Анек №"
 const std::string invalidLine = "Ошибка: неверный Анек\n";
 const std::string pageTemplate = "[CURRENT_ANEK|TEMPLATE_TEXT|PREV_ANEK|NEXT_ANEK]";
 
@@ -39,16 +39,9 @@ std::string readFile(const std::string& path) {
     return out.str();
 }
 
-class HTTPConnections : public ::testing::Test {
+class HTTPConnections : public SharedServer {
 protected:
-    static void SetUpTestSuite() { server = new TovixServer(content, pageTemplate); }
-    static void TearDownTestSuite() {
-        // Nothing on standard error: no diagnostics, no sanitizer reports.
-        EXPECT_EQ(server->errors(), "");
-        delete server;
-        server = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(server->started()) << server->failure(); }
+    static void SetUpTestSuite() { startServer(content, pageTemplate); }
 
     // Expects the plain answer for `id` next on `connection`.
     static void expectPlain(Connection& connection, int id, const std::string& text, bool head = false) {
@@ -57,9 +50,7 @@ protected:
         EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
         EXPECT_EQ(answer->body, head ? "" : plainBody(id, text));
     }
-    static TovixServer* server;
 };
-TovixServer* HTTPConnections::server = nullptr;
 
 TEST_F(HTTPConnections, PipelinedRequestsAreAnsweredInOrder) {
     Connection connection(server->port());
@@ -142,43 +133,8 @@ TEST_F(HTTPConnections, RequestBodiesAreDiscarded) {
     }
 }
 
-TEST_F(HTTPConnections, LongOrMalformedBodiesCloseTheConnection) {
-    {
-        // More than 256 KiB left unread: answered at once with Connection: close.
-        Connection connection(server->port());
-        ASSERT_TRUE(connection.send(
-            "POST /1 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nContent-Length: 300000\r\n\r\nabc"));
-        const auto answer = connection.readAnswer(false, scaled(2s));
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->field("Connection"), "close");
-        EXPECT_EQ(answer->body, plainBody(1, "one"));
-        EXPECT_TRUE(connection.endsWithoutData());
-    }
-    {
-        // Exactly 256 KiB, sent at once with the head: too long to be read, however it arrives.
-        Connection connection(server->port());
-        ASSERT_TRUE(connection.send(
-            "POST /3 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nContent-Length: 262144\r\n\r\n" +
-            std::string(262144, 'e') + curlGet("/1")));
-        const auto answer = connection.readAnswer(false, scaled(2s));
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->field("Connection"), "close");
-        EXPECT_EQ(answer->body, plainBody(3, "abc"));
-        EXPECT_TRUE(connection.endsWithoutData());
-    }
-    {
-        // A chunked body that runs past 256 KiB.
-        Connection connection(server->port());
-        std::string request =
-            "POST /2 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nTransfer-Encoding: chunked\r\n\r\n";
-        for (int i = 0; i < 5; ++i) request += "10000\r\n" + std::string(65536, 'c') + "\r\n";
-        ASSERT_TRUE(connection.send(request));
-        const auto answer = connection.readAnswer(false, scaled(3s));
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->field("Connection"), "close");
-        EXPECT_EQ(answer->body, plainBody(2, "two"));
-        EXPECT_TRUE(connection.endsWithoutData());
-    }
+// Bodies too long to be discarded: HTTPLimits.BodiesAroundTheDiscardLimit.
+TEST_F(HTTPConnections, MalformedBodiesCloseTheConnection) {
     {
         // A malformed chunk size: answered with Connection: close; what follows is not read.
         Connection connection(server->port());

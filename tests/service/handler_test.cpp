@@ -20,8 +20,6 @@
 
 namespace {
 
-const std::string label = "\xD0\x90\xD0\xBD\xD0\xB5\xD0\xBA \xE2\x84\x96";  // "Анек №"
-
 void useCollection(std::vector<Message> list) {
     messages = Channel{"test", 1, std::move(list)};
     determineMaxID();

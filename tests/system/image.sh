@@ -262,4 +262,25 @@ for path in 1 2999 3000; do
 done
 check "/3000 is message 3000 of the large content" grep -q '^Сообщение 3000: ' "$SCRATCH/own-3000"
 stop "$native_pid"
+
+# The arm64 image of the manifest list, run under emulation: qemu-user's static emulator is bound
+# into the container as its entry point (no binfmt handler is needed), and it answers as the
+# built binary does.
+if have_packages qemu-user-static >/dev/null; then
+    arm64_port=$(free_port)
+    arm64_container=$(timeout 120 podman run -d --rm --network host --arch arm64 \
+        -v /usr/bin/qemu-aarch64-static:/usr/bin/qemu-aarch64-static:ro --entrypoint /usr/bin/qemu-aarch64-static \
+        "tovix:$version" /usr/bin/tovix -p "$arm64_port" 2>"$SCRATCH/run-arm64.log")
+    check "podman run starts the arm64 image under emulation" test -n "$arm64_container"
+    expect_eq "the image it runs is the arm64 one" "arm64" \
+        "$(timeout 60 podman image inspect --format '{{.Architecture}}' "$(podman inspect --format '{{.Image}}' "$arm64_container")")"
+    check "the arm64 container listens on port $arm64_port" wait_port "$arm64_port" 30
+    fetch "$arm64_port" 3 curl/8 arm64-3
+    check "the arm64 image's plain answer for /3 is the built binary's" cmp "$SCRATCH/native-3" "$SCRATCH/arm64-3"
+    fetch "$arm64_port" 2 Mozilla/5.0 arm64-page
+    check "the arm64 image's page for /2 is the built binary's" cmp "$SCRATCH/native-page" "$SCRATCH/arm64-page"
+    [ -n "$arm64_container" ] && timeout 60 podman rm -f "$arm64_container" >/dev/null 2>&1
+else
+    fail "qemu-user-static, which runs the arm64 image, can be installed"
+fi
 finish

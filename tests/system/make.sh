@@ -70,7 +70,7 @@ expect_eq "README.md, bench/README.md and mk/bench.mk give make bench the same d
 # every folder of the layout, and tests for every `ctest -R` pattern.
 is_target() { make -C "$SOURCE_DIR" -n "$1" BUILD="$SCRATCH/no-build" >/dev/null 2>&1; }
 for doc in README.md CONTRIBUTING.md; do
-    for target in $(grep -o '^make [a-z-]*\|`make [a-z-]*' "$SOURCE_DIR/$doc" | sed 's/^`\?make //' | sort -u); do
+    for target in $(grep -o '^make [a-z0-9-]*\|`make [a-z0-9-]*' "$SOURCE_DIR/$doc" | sed 's/^`\?make //' | sort -u); do
         check "$doc: make $target is a target" is_target "$target"
     done
     grep -o 'ctest --test-dir build -R [^ `]*' "$SOURCE_DIR/$doc" | sed 's/.* -R //' | tr -d "'" | sort -u |

@@ -102,14 +102,31 @@ ServerLimits readLimits(std::optional<std::string> (*lookup)(const char* name),
     return limits;
 }
 
+namespace {
+
+// A setting of seconds (with an optional fraction, from 0 to 86400) named `name`; unset, or
+// invalid with a line added to `complaints`, `fallback`.
+std::chrono::milliseconds readSecondsSetting(std::optional<std::string> (*lookup)(const char* name),
+                                             const char* name, std::chrono::milliseconds fallback,
+                                             std::vector<std::string>& complaints) {
+    const std::optional<std::string> text = lookup(name);
+    if (!text) return fallback;
+    if (const std::optional<std::chrono::milliseconds> seconds = parseSeconds(*text)) return *seconds;
+    ignoreValue(complaints, name, *text, "seconds from 0 to 86400",
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(fallback).count()));
+    return fallback;
+}
+
+}  // namespace
+
 std::chrono::milliseconds readStopTimeout(std::optional<std::string> (*lookup)(const char* name),
                                           std::vector<std::string>& complaints) {
-    const std::optional<std::string> text = lookup("TOVIX_STOP_TIMEOUT");
-    if (!text) return defaultStopTimeout;
-    if (const std::optional<std::chrono::milliseconds> timeout = parseSeconds(*text)) return *timeout;
-    ignoreValue(complaints, "TOVIX_STOP_TIMEOUT", *text, "seconds from 0 to 86400",
-                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(defaultStopTimeout).count()));
-    return defaultStopTimeout;
+    return readSecondsSetting(lookup, "TOVIX_STOP_TIMEOUT", defaultStopTimeout, complaints);
+}
+
+std::chrono::milliseconds readStopDelay(std::optional<std::string> (*lookup)(const char* name),
+                                        std::vector<std::string>& complaints) {
+    return readSecondsSetting(lookup, "TOVIX_STOP_DELAY", std::chrono::milliseconds{0}, complaints);
 }
 
 }  // namespace http

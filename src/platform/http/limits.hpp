@@ -45,6 +45,11 @@ inline constexpr std::chrono::milliseconds defaultStopTimeout{10000};
 std::chrono::milliseconds readStopTimeout(std::optional<std::string> (*lookup)(const char* name),
                                           std::vector<std::string>& complaints);
 
+// How long a stop goes on accepting and answering, every answer closing its connection, before
+// it stops accepting: TOVIX_STOP_DELAY, read as readStopTimeout reads its setting; default 0.
+std::chrono::milliseconds readStopDelay(std::optional<std::string> (*lookup)(const char* name),
+                                        std::vector<std::string>& complaints);
+
 // The value of an environment variable, or nullopt.
 std::optional<std::string> environmentValue(const char* name);
 
