@@ -37,11 +37,11 @@ TEST(AccessLogLine, FieldsStayOneField) {
         {"a \"quoted\" \\ back", "a \\\"quoted\\\" \\\\ back"},
         {"line\nend\r\ttab", "line\\x0Aend\\x0D\\x09tab"},
         {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7F"},
-        {"Анек №3", "Анек №3"},                               // well-formed UTF-8 stays
-        {"bad \xff\xfe end", "bad \\xFF\\xFE end"},           // bytes that are no UTF-8
-        {"cut \xD0", "cut \\xD0"},                            // a sequence cut short
-        {"\xED\xA0\x80", "\\xED\\xA0\\x80"},                  // a surrogate
-        {"\xC0\xAF", "\\xC0\\xAF"},                           // an overlong form
+        {"Анек №3", "Анек №3"},                      // well-formed UTF-8 stays
+        {"bad \xff\xfe end", "bad \\xFF\\xFE end"},  // bytes that are no UTF-8
+        {"cut \xD0", "cut \\xD0"},                   // a sequence cut short
+        {"\xED\xA0\x80", "\\xED\\xA0\\x80"},         // a surrogate
+        {"\xC0\xAF", "\\xC0\\xAF"},                  // an overlong form
     };
     for (const auto& c : cases) EXPECT_EQ(field(c.in), c.out) << c.in;
     const std::string longAgent(metrics::logFieldBytes + 100, 'a');
@@ -65,7 +65,9 @@ TEST(AccessLogLine, CombinedFormatWithTheTimeTaken) {
     entry.taken = std::chrono::nanoseconds(1234567);
     std::string line;
     metrics::appendAccessLine(line, entry, "01/Jan/2027:18:12:27 +0000");
-    EXPECT_EQ(line, "127.0.0.1 - - [01/Jan/2027:18:12:27 +0000] \"GET /3 HTTP/1.1\" 200 19 \"-\" \"curl/8.5.0\" 0.001234\n");
+    EXPECT_EQ(
+        line,
+        "127.0.0.1 - - [01/Jan/2027:18:12:27 +0000] \"GET /3 HTTP/1.1\" 200 19 \"-\" \"curl/8.5.0\" 0.001234\n");
 
     metrics::AccessEntry odd;
     odd.requestLine = "GET /\"x\n HTTP/1.1";
@@ -74,9 +76,10 @@ TEST(AccessLogLine, CombinedFormatWithTheTimeTaken) {
     odd.taken = std::chrono::seconds(12) + std::chrono::microseconds(5);
     line.clear();
     metrics::appendAccessLine(line, odd, "01/Jan/2027:18:12:27 +0000");
-    EXPECT_EQ(line,
-              "- - - [01/Jan/2027:18:12:27 +0000] \"GET /\\\"x\\x0A HTTP/1.1\" 400 0 \"http://e.example/\\xFF\" \"-\" "
-              "12.000005\n");
+    EXPECT_EQ(
+        line,
+        "- - - [01/Jan/2027:18:12:27 +0000] \"GET /\\\"x\\x0A HTTP/1.1\" 400 0 \"http://e.example/\\xFF\" \"-\" "
+        "12.000005\n");
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
 }
 
@@ -209,7 +212,8 @@ TEST(AccessLog, AStalledOutputDropsAndCountsAndNeverHoldsAWorker) {
         });
     }
     const auto deadline = std::chrono::steady_clock::now() + scaled(10s);
-    while (finished.load() < writers && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    while (finished.load() < writers && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
     ASSERT_EQ(finished.load(), writers) << "a worker waited for the stalled log";
     for (auto& t : threads) t.join();
     const uint64_t dropped = log.dropped();

@@ -24,12 +24,14 @@ struct Listening {
     explicit Listening(std::chrono::milliseconds timeout = metrics::sideTimeout) {
         ignoreSIGPIPE();
         std::vector<metrics::SideRoute> routes;
-        routes.push_back({"/metrics", [this] {
-                              calls.fetch_add(1);
-                              return metrics::SideAnswer{200, "text/plain; version=0.0.4; charset=utf-8",
-                                                         "up 1\n"};
+        routes.push_back(
+            {"/metrics", [this] {
+                 calls.fetch_add(1);
+                 return metrics::SideAnswer{200, "text/plain; version=0.0.4; charset=utf-8", "up 1\n"};
+             }});
+        routes.push_back({"/ready", [] {
+                              return metrics::SideAnswer{503, "text/plain; charset=utf-8", "stopping\n"};
                           }});
-        routes.push_back({"/ready", [] { return metrics::SideAnswer{503, "text/plain; charset=utf-8", "stopping\n"}; }});
         auto started = metrics::MetricsListener::start(anyLoopbackPort(), std::move(routes), timeout);
         EXPECT_TRUE(started.ok()) << started.error->text;
         listener = std::move(started.value);
@@ -48,15 +50,17 @@ TEST(MetricsListener, RoutesMethodsAndFraming) {
         const char* body;
     } cases[] = {
         {"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK", "up 1\n"},
-        {"GET /metrics?name[]=up HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK", "up 1\n"},
+        {"GET /metrics?name[]=up HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK",
+         "up 1\n"},
         {"GET /metrics HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", "up 1\n"},
         {"GET /ready HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 503 Service Unavailable",
          "stopping\n"},
         {"GET /metrics/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found",
          "404 page not found\n"},
-        {"GET /3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found", "404 page not found\n"},
-        {"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 405 Method Not Allowed",
-         "405 method not allowed\n"},
+        {"GET /3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found",
+         "404 page not found\n"},
+        {"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab",
+         "HTTP/1.1 405 Method Not Allowed", "405 method not allowed\n"},
         {"GET /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request: missing required Host header",
          "400 Bad Request: missing required Host header"},
         {"\x01\x02\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
@@ -74,7 +78,8 @@ TEST(MetricsListener, RoutesMethodsAndFraming) {
         EXPECT_EQ(answer->field("Content-Length"), std::to_string(answer->body.size())) << c.request;
         EXPECT_TRUE(answer->field("Date")) << c.request;
     }
-    const std::string bytes = exchange(l.port(), "POST /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string bytes =
+        exchange(l.port(), "POST /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     size_t used = 0;
     EXPECT_EQ(parseAnswer(bytes, false, true, used)->field("Allow"), "GET, HEAD");
     EXPECT_EQ(l.calls.load(), 3);
@@ -124,7 +129,8 @@ TEST(MetricsListener, KeepAliveAndPipelinedRequests) {
 TEST(MetricsListener, ALongHeadGets431) {
     Listening l;
     const std::string request =
-        "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(metrics::sideHeadBytes, 'a') + "\r\n\r\n";
+        "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(metrics::sideHeadBytes, 'a') +
+        "\r\n\r\n";
     const std::string bytes = exchange(l.port(), request);
     EXPECT_EQ(bytes.substr(0, bytes.find("\r\n")), "HTTP/1.1 431 Request Header Fields Too Large");
     EXPECT_EQ(l.calls.load(), 0);
@@ -139,7 +145,8 @@ TEST(MetricsListener, SlowClientsAreClosedAndHoldNoOneUp) {
     Connection idle(l.port());
     ASSERT_TRUE(idle.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(idle.readAnswer());
-    const std::string bytes = exchange(l.port(), "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string bytes =
+        exchange(l.port(), "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(bytes.substr(0, bytes.find("\r\n")), "HTTP/1.1 200 OK");
     EXPECT_TRUE(slow.endsWithoutData(scaled(3s)));
     EXPECT_TRUE(idle.endsWithoutData(scaled(3s)));
@@ -149,7 +156,8 @@ TEST(MetricsListener, ManyConnectionsAtOnceAreAllAnsweredInTurn) {
     Listening l;
     std::vector<Connection> held;
     for (size_t i = 0; i < metrics::sideConnections + 8; ++i) held.emplace_back(l.port());
-    for (Connection& c : held) ASSERT_TRUE(c.send("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    for (Connection& c : held)
+        ASSERT_TRUE(c.send("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     for (Connection& c : held) {
         const std::optional<Answer> answer = c.readAnswer();
         ASSERT_TRUE(answer);
@@ -162,7 +170,8 @@ TEST(MetricsListener, ATakenPortIsNamedAndStopClosesTheSocket) {
     metrics::ListenAddress same = *metrics::parseListenAddress("127.0.0.1:" + std::to_string(l.port()));
     const auto second = metrics::MetricsListener::start(same, {});
     ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error->text, "listen tcp 127.0.0.1:" + std::to_string(l.port()) + ": bind: address already in use");
+    EXPECT_EQ(second.error->text,
+              "listen tcp 127.0.0.1:" + std::to_string(l.port()) + ": bind: address already in use");
     Connection open(l.port());
     ASSERT_TRUE(open.connected());
     l.listener->stop();

@@ -24,12 +24,10 @@ TEST(ListenAddress, AcceptedForms) {
         const char* named;
         int family;
     } cases[] = {
-        {"9100", "127.0.0.1:9100", AF_INET},       // a bare port: loopback only
+        {"9100", "127.0.0.1:9100", AF_INET},        // a bare port: loopback only
         {"0.0.0.0:9100", "0.0.0.0:9100", AF_INET},  // every IPv4 address
-        {"10.1.2.3:1", "10.1.2.3:1", AF_INET},
-        {"[::]:65535", "[::]:65535", AF_INET6},
-        {"[::1]:9100", "[::1]:9100", AF_INET6},
-        {"[2001:db8::7]:80", "[2001:db8::7]:80", AF_INET6},
+        {"10.1.2.3:1", "10.1.2.3:1", AF_INET},     {"[::]:65535", "[::]:65535", AF_INET6},
+        {"[::1]:9100", "[::1]:9100", AF_INET6},    {"[2001:db8::7]:80", "[2001:db8::7]:80", AF_INET6},
     };
     for (const auto& c : cases) {
         const std::optional<metrics::ListenAddress> address = metrics::parseListenAddress(c.text);
@@ -45,9 +43,9 @@ TEST(ListenAddress, AcceptedForms) {
 }
 
 TEST(ListenAddress, Refused) {
-    for (const char* text : {"", "0", "65536", "99999999", "-1", "+80", "9100 ", "x", ":9100", "localhost:9100",
-                             "1.2.3:80", "1.2.3.4:", "::1:9100", "[::1]9100", "[::1]:", "[127.0.0.1]:80",
-                             "[::1:9100", "0x50"}) {
+    for (const char* text :
+         {"", "0", "65536", "99999999", "-1", "+80", "9100 ", "x", ":9100", "localhost:9100", "1.2.3:80",
+          "1.2.3.4:", "::1:9100", "[::1]9100", "[::1]:", "[127.0.0.1]:80", "[::1:9100", "0x50"}) {
         EXPECT_FALSE(metrics::parseListenAddress(text)) << text;
     }
 }
@@ -77,15 +75,17 @@ TEST(ObservabilitySettings, BothOn) {
 }
 
 TEST(ObservabilitySettings, ABadAddressIsNamedAndLeavesTheMetricsOff) {
-    environment = {{"TOVIX_METRICS_LISTEN", "localhost:9100"}, {"TOVIX_ACCESS_LOG", "/var/log/tovix/access.log"}};
+    environment = {{"TOVIX_METRICS_LISTEN", "localhost:9100"},
+                   {"TOVIX_ACCESS_LOG", "/var/log/tovix/access.log"}};
     std::vector<std::string> complaints;
     const metrics::ObservabilitySettings settings = metrics::readObservability(lookup, complaints);
     EXPECT_FALSE(settings.metricsListen);
     EXPECT_EQ(settings.accessLog, "/var/log/tovix/access.log");
     ASSERT_EQ(complaints.size(), 1u);
-    EXPECT_EQ(complaints[0],
-              "http: ignoring TOVIX_METRICS_LISTEN=\"localhost:9100\" (PORT, HOST:PORT or [V6]:PORT expected; no "
-              "metrics)");
+    EXPECT_EQ(
+        complaints[0],
+        "http: ignoring TOVIX_METRICS_LISTEN=\"localhost:9100\" (PORT, HOST:PORT or [V6]:PORT expected; no "
+        "metrics)");
 }
 
 }  // namespace

@@ -246,7 +246,8 @@ void AccessLog::State::run() {
             const uint64_t lost = dropped - reported;
             reported = dropped;
             lock.unlock();
-            writeLine("tovix: " + std::to_string(lost) + " access log lines dropped: the log was written too slowly\n");
+            writeLine("tovix: " + std::to_string(lost) +
+                      " access log lines dropped: the log was written too slowly\n");
             lock.lock();
             continue;
         }
@@ -269,9 +270,11 @@ Result<std::unique_ptr<AccessLog>> AccessLog::onDescriptor(int fd, bool owned, s
     try {
         std::thread([state] { state->run(); }).detach();
     } catch (const std::system_error& e) {
-        return Result<std::unique_ptr<AccessLog>>::failure(Error{"access log: thread: " + systemReason(e.code().value())});
+        return Result<std::unique_ptr<AccessLog>>::failure(
+            Error{"access log: thread: " + systemReason(e.code().value())});
     }
-    return Result<std::unique_ptr<AccessLog>>::success(std::unique_ptr<AccessLog>(new AccessLog(std::move(state))));
+    return Result<std::unique_ptr<AccessLog>>::success(
+        std::unique_ptr<AccessLog>(new AccessLog(std::move(state))));
 }
 
 AccessLog::~AccessLog() {

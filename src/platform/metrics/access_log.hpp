@@ -24,9 +24,9 @@ struct AccessEntry {
     std::string_view client;       // the client's address without the port; empty: "-"
     std::string_view requestLine;  // the request line as received; empty: "-"
     int status = 0;
-    uint64_t bodyBytes = 0;        // bytes of the answer's body
-    std::string_view referer;      // empty: "-"
-    std::string_view userAgent;    // empty: "-"
+    uint64_t bodyBytes = 0;      // bytes of the answer's body
+    std::string_view referer;    // empty: "-"
+    std::string_view userAgent;  // empty: "-"
     std::chrono::nanoseconds taken{0};
 };
 

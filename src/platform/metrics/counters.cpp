@@ -32,8 +32,8 @@ std::string_view closeReasonName(CloseReason reason) {
 }
 
 std::string_view connectionPhaseName(ConnectionPhase phase) {
-    static constexpr std::string_view names[connectionPhaseCount] = {"idle", "reading_head", "discarding_body",
-                                                                     "sending", "closing"};
+    static constexpr std::string_view names[connectionPhaseCount] = {"idle", "reading_head",
+                                                                     "discarding_body", "sending", "closing"};
     return names[static_cast<size_t>(phase)];
 }
 

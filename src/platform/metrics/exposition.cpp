@@ -56,7 +56,8 @@ void appendByStatus(std::string& out, std::string_view name, std::string_view he
         if (count == 0 && !listed) continue;
         char digits[4];
         const auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
-        appendSample(out, name, {{"status", std::string_view(digits, static_cast<size_t>(end - digits))}}, count);
+        appendSample(out, name, {{"status", std::string_view(digits, static_cast<size_t>(end - digits))}},
+                     count);
     }
 }
 
@@ -101,7 +102,8 @@ void appendFamily(std::string& out, std::string_view name, std::string_view type
     out.push_back('\n');
 }
 
-void appendSample(std::string& out, std::string_view name, std::initializer_list<Label> labels, uint64_t value) {
+void appendSample(std::string& out, std::string_view name, std::initializer_list<Label> labels,
+                  uint64_t value) {
     out.append(name);
     appendLabels(out, labels);
     out.push_back(' ');
@@ -109,7 +111,8 @@ void appendSample(std::string& out, std::string_view name, std::initializer_list
     out.push_back('\n');
 }
 
-void appendSample(std::string& out, std::string_view name, std::initializer_list<Label> labels, double value) {
+void appendSample(std::string& out, std::string_view name, std::initializer_list<Label> labels,
+                  double value) {
     out.append(name);
     appendLabels(out, labels);
     out.push_back(' ');
@@ -151,7 +154,8 @@ std::string renderMetrics(const Snapshot& s) {
         appendSample(out, "tovix_http_connections",
                      {{"phase", connectionPhaseName(static_cast<ConnectionPhase>(i))}}, t.open[i]);
     }
-    appendSingle(out, "tovix_http_connections_accepted_total", "counter", "Connections accepted.", t.accepted);
+    appendSingle(out, "tovix_http_connections_accepted_total", "counter", "Connections accepted.",
+                 t.accepted);
     appendFamily(out, "tovix_http_connections_closed_total", "counter",
                  "Connections closed, by reason: the client, the last answer, the head or send time-out, "
                  "the descriptor reserve, the memory budget, a stop.");
@@ -171,8 +175,8 @@ std::string renderMetrics(const Snapshot& s) {
 
     if (s.process) {
         const ProcessFigures& p = *s.process;
-        appendSingle(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
-                     p.cpuSeconds);
+        appendSingle(out, "process_cpu_seconds_total", "counter",
+                     "Total user and system CPU time spent in seconds.", p.cpuSeconds);
         appendSingle(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
                      p.residentBytes);
         appendSingle(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",

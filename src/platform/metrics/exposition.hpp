@@ -23,7 +23,8 @@ struct Label {
 // "# HELP name help" and "# TYPE name type" (counter, gauge, untyped...), the help text escaped.
 void appendFamily(std::string& out, std::string_view name, std::string_view type, std::string_view help);
 // One sample line: the name, the labels in braces (values escaped) when there are any, the value.
-void appendSample(std::string& out, std::string_view name, std::initializer_list<Label> labels, uint64_t value);
+void appendSample(std::string& out, std::string_view name, std::initializer_list<Label> labels,
+                  uint64_t value);
 void appendSample(std::string& out, std::string_view name, std::initializer_list<Label> labels, double value);
 
 // A label value with \, " and line feeds escaped as the format asks.

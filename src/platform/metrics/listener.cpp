@@ -92,8 +92,8 @@ std::string answerSideRequest(const std::vector<SideRoute>& routes, const http::
         answer.body = "405 method not allowed\n";
         allowField = true;
     } else {
-        const auto route =
-            std::find_if(routes.begin(), routes.end(), [&](const SideRoute& r) { return r.path == request.path; });
+        const auto route = std::find_if(routes.begin(), routes.end(),
+                                        [&](const SideRoute& r) { return r.path == request.path; });
         if (route == routes.end()) {
             answer.status = 404;
             answer.body = "404 page not found\n";
@@ -127,7 +127,8 @@ Result<std::unique_ptr<MetricsListener>> MetricsListener::start(const ListenAddr
                                                                 std::chrono::milliseconds timeout) {
     using Failure = Result<std::unique_ptr<MetricsListener>>;
     const auto failure = [&address](const char* operation, int err) {
-        return Failure::failure(Error{"listen tcp " + address.text + ": " + operation + ": " + systemReason(err)});
+        return Failure::failure(
+            Error{"listen tcp " + address.text + ": " + operation + ": " + systemReason(err)});
     };
     const int family = address.address.ss_family;
     const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -154,7 +155,8 @@ Result<std::unique_ptr<MetricsListener>> MetricsListener::start(const ListenAddr
         ::close(fd);
         return failure("eventfd", err);
     }
-    std::unique_ptr<MetricsListener> listener(new MetricsListener(fd, wake, boundPort(fd), std::move(routes), timeout));
+    std::unique_ptr<MetricsListener> listener(
+        new MetricsListener(fd, wake, boundPort(fd), std::move(routes), timeout));
     try {
         listener->thread_ = std::thread([l = listener.get()] { l->run(); });
     } catch (const std::system_error& e) {
@@ -212,8 +214,8 @@ void MetricsListener::run() {
             const short events = polled[i + 2].revents;
             bool done = false;
             if (events & POLLOUT) {
-                const ssize_t n =
-                    ::send(c.fd, c.output.data() + c.sent, c.output.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+                const ssize_t n = ::send(c.fd, c.output.data() + c.sent, c.output.size() - c.sent,
+                                         MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n > 0) c.sent += static_cast<size_t>(n);
                 if (n < 0 && errno != EAGAIN && errno != EINTR) done = true;
                 if (!done && c.sent == c.output.size()) {

@@ -44,7 +44,8 @@ public:
     // path, 405 for methods but GET and HEAD); a connection is closed when a head or an answer
     // takes longer than `timeout`, or it stays idle that long. Fails with "listen tcp ADDRESS:
     // OP: reason".
-    static Result<std::unique_ptr<MetricsListener>> start(const ListenAddress& address, std::vector<SideRoute> routes,
+    static Result<std::unique_ptr<MetricsListener>> start(const ListenAddress& address,
+                                                          std::vector<SideRoute> routes,
                                                           std::chrono::milliseconds timeout = sideTimeout);
     // Stops the thread and closes every socket.
     ~MetricsListener();

@@ -106,7 +106,8 @@ std::optional<ProcessFigures> readProcessFigures() {
     const long pageSize = ::sysconf(_SC_PAGESIZE);
     if (ticks <= 0 || pageSize <= 0) return std::nullopt;
     ProcessFigures figures;
-    figures.cpuSeconds = static_cast<double>(stat->userTicks + stat->systemTicks) / static_cast<double>(ticks);
+    figures.cpuSeconds =
+        static_cast<double>(stat->userTicks + stat->systemTicks) / static_cast<double>(ticks);
     figures.residentBytes = stat->residentPages * static_cast<uint64_t>(pageSize);
     figures.virtualBytes = stat->virtualBytes;
     figures.openDescriptors = countOpenDescriptors();
@@ -116,8 +117,8 @@ std::optional<ProcessFigures> readProcessFigures() {
     }
     if (const std::optional<std::string> system = readProcFile("/proc/stat")) {
         if (const std::optional<uint64_t> boot = parseBootTime(*system)) {
-            figures.startTimeSeconds =
-                static_cast<double>(*boot) + static_cast<double>(stat->startTicks) / static_cast<double>(ticks);
+            figures.startTimeSeconds = static_cast<double>(*boot) +
+                                       static_cast<double>(stat->startTicks) / static_cast<double>(ticks);
         }
     }
     return figures;

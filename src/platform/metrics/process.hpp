@@ -9,9 +9,9 @@
 namespace metrics {
 
 struct ProcessFigures {
-    double cpuSeconds = 0;        // user and system time of all threads
-    uint64_t residentBytes = 0;   // resident set size
-    uint64_t virtualBytes = 0;    // virtual memory size
+    double cpuSeconds = 0;       // user and system time of all threads
+    uint64_t residentBytes = 0;  // resident set size
+    uint64_t virtualBytes = 0;   // virtual memory size
     uint64_t openDescriptors = 0;
     uint64_t maxDescriptors = 0;  // the soft limit; 0 when unlimited
     double startTimeSeconds = 0;  // since 1970

@@ -27,7 +27,8 @@ std::optional<ListenAddress> parseListenAddress(std::string_view text) {
     bool six = false;
     if (!text.empty() && text.front() == '[') {
         const size_t close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return std::nullopt;
         host.assign(text.substr(1, close - 1));
         portText = text.substr(close + 2);
         six = true;
