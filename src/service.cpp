@@ -18,6 +18,7 @@
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 #include "platform/http/server.hpp"
+#include "platform/metrics/counters.hpp"
 #include "platform/output_queue.hpp"
 #include "platform/random.hpp"
 #include "platform/signals.hpp"
@@ -30,6 +31,7 @@ namespace {
 void reportInvalidText() {
     static constexpr std::string_view line = "Ошибка: неверный Анек\n";
     standardOutput().write(line);
+    metrics::noteInvalidText();
 }
 
 void printLine(const std::string& line) {
@@ -74,8 +76,8 @@ std::string_view decimalDigits(int64_t value, char (&digits)[24]) {
 void answerWithPage(http::ResponseWriter& w, int64_t id, const Message* message) {
     const PrevNext neighbours = getPrevNextIDs(id);
     // Read into a buffer each thread keeps, so the read allocates nothing once warm. A failed
-    // read is not reported: the page is built from whatever bytes were read.
-    (void)readWholeFile(html, templateBuffer, {.sizeFromFile = false});
+    // read is not reported to the client: the page is built from whatever bytes were read.
+    if (readWholeFile(html, templateBuffer, {.sizeFromFile = false})) metrics::noteTemplateReadFailure();
     const std::string* text = message ? message->Text.string() : nullptr;
     if (!text) {
         reportInvalidText();
@@ -126,6 +128,7 @@ void handleRequest(http::ResponseWriter& w, const http::Request& r) {
     const std::string_view idStr = r.path.empty() ? std::string_view() : std::string_view(r.path).substr(1);
     if (maxID < 1) {
         // No number is valid and there is nothing to draw from.
+        metrics::noteHandlerAnswer(metrics::AnswerKind::empty);
         reportInvalidText();
         return;
     }
@@ -141,6 +144,7 @@ void handleRequest(http::ResponseWriter& w, const http::Request& r) {
 
     const std::string_view userAgent = r.field("User-Agent");
     const bool plain = userAgent.substr(0, 4) == "curl" || idStr == "plain";
+    metrics::noteHandlerAnswer(plain ? metrics::AnswerKind::plain : metrics::AnswerKind::page);
     if (!plain) {
         answerWithPage(w, id, message);
         return;
