@@ -82,7 +82,8 @@ void pageAnswer(http::ResponseWriter& w) {
 TEST(Observe, EachKindCountedAndLogged) {
     Observed o;
     o.answer("GET /3 HTTP/1.1\r\nHost: x\r\nUser-Agent: curl/8.5.0\r\n\r\n", plainAnswer);
-    o.answer("GET /7?x=1 HTTP/1.0\r\nUser-Agent: Mozilla/5.0\r\nReferer: http://e.example/a\r\n\r\n", pageAnswer);
+    o.answer("GET /7?x=1 HTTP/1.0\r\nUser-Agent: Mozilla/5.0\r\nReferer: http://e.example/a\r\n\r\n",
+             pageAnswer);
     o.answer("GET //5 HTTP/1.1\r\nHost: x\r\n\r\n", plainAnswer);  // redirected: the handler does not run
     o.answer("GET /5 HTTP/1.1\r\n\r\n", plainAnswer);              // no Host: rejected
     o.answer("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", plainAnswer);
@@ -126,7 +127,8 @@ TEST(Observe, OddBytesStayInTheirFields) {
     o.answer("\xff\xfe\r\n\r\n", plainAnswer);
     const std::vector<std::string> lines = o.lines();
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_NE(lines[0].find("\"GET /3 HTTP/1.1\" 200 19 \"x\\xC3y\" \"a\\\"b\\\\c \\xFF\\xFE Анек\" "), std::string::npos)
+    EXPECT_NE(lines[0].find("\"GET /3 HTTP/1.1\" 200 19 \"x\\xC3y\" \"a\\\"b\\\\c \\xFF\\xFE Анек\" "),
+              std::string::npos)
         << lines[0];
     EXPECT_NE(lines[1].find("\"GET /\\x01\\\"x HTTP/1.1\" 400 "), std::string::npos) << lines[1];
     EXPECT_NE(lines[2].find("\"\\xFF\\xFE\" 400 "), std::string::npos) << lines[2];

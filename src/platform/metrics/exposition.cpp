@@ -5,6 +5,8 @@
 namespace metrics {
 namespace {
 
+std::string version;
+
 void appendHelpText(std::string& out, std::string_view text) {
     for (const char c : text) {
         if (c == '\\') {
@@ -75,6 +77,9 @@ void appendSingle(std::string& out, std::string_view name, std::string_view type
 }
 
 }  // namespace
+
+void setBuildVersion(std::string_view text) { version.assign(text); }
+std::string_view buildVersion() { return version; }
 
 void appendLabelValue(std::string& out, std::string_view value) {
     for (const char c : value) {

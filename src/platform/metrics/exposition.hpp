@@ -42,6 +42,10 @@ struct Snapshot {
     uint64_t accessLogDropped = 0;          // lines the access log dropped
 };
 
+// The program's version for tovix_build_info: set once at start-up, before the workers start.
+void setBuildVersion(std::string_view version);
+std::string_view buildVersion();
+
 // The page for `snapshot`. Every family is always there (at zero when nothing was counted), and
 // the statuses that have been answered with; the known ones from the start.
 std::string renderMetrics(const Snapshot& snapshot);

@@ -35,7 +35,9 @@ int answerStatus(std::string_view answer) {
 
 void observeAnswer(WorkerObserver& w, const http::Request& request, bool handled, int status,
                    const http::WireAnswer& answer, const AnswerFacts& facts) {
-    const AnswerKind kind = handled ? takeHandlerAnswer() : status == 301 ? AnswerKind::redirect : AnswerKind::other;
+    const AnswerKind kind = handled         ? takeHandlerAnswer()
+                            : status == 301 ? AnswerKind::redirect
+                                            : AnswerKind::other;
     w.counters.noteAnswer(kind, status, answer.head.size() + answer.body.size() + answer.tail.size());
     if (w.log == nullptr) return;
     std::string& line = w.requestLine;
@@ -46,14 +48,16 @@ void observeAnswer(WorkerObserver& w, const http::Request& request, bool handled
     logAnswer(w, &request, line, status, answer.body.size(), facts);
 }
 
-void observeRejection(WorkerObserver& w, std::string_view answer, std::string_view input, const AnswerFacts& facts) {
+void observeRejection(WorkerObserver& w, std::string_view answer, std::string_view input,
+                      const AnswerFacts& facts) {
     const int status = answerStatus(answer);
     w.counters.noteRejection(status, answer.size());
     if (w.log == nullptr) return;
     std::string_view line = input.substr(0, input.find('\n'));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const size_t bodyAt = answer.find("\r\n\r\n");
-    logAnswer(w, nullptr, line, status, bodyAt == std::string_view::npos ? 0 : answer.size() - bodyAt - 4, facts);
+    logAnswer(w, nullptr, line, status, bodyAt == std::string_view::npos ? 0 : answer.size() - bodyAt - 4,
+              facts);
 }
 
 }  // namespace metrics

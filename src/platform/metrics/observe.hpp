@@ -26,7 +26,7 @@ struct WorkerObserver {
 
 // What the log needs to know of an answer besides the request.
 struct AnswerFacts {
-    const sockaddr_storage* peer = nullptr;  // the client; nullptr: unknown
+    const sockaddr_storage* peer = nullptr;         // the client; nullptr: unknown
     std::chrono::steady_clock::time_point started;  // the request's first byte came
 };
 
@@ -38,7 +38,8 @@ void observeAnswer(WorkerObserver& w, const http::Request& request, bool handled
 
 // Counts the server's own answer `answer` to a request it could not read, and logs it with the
 // first line of `input` (the bytes it came in) as the request line.
-void observeRejection(WorkerObserver& w, std::string_view answer, std::string_view input, const AnswerFacts& facts);
+void observeRejection(WorkerObserver& w, std::string_view answer, std::string_view input,
+                      const AnswerFacts& facts);
 
 // The status of an answer's status line ("HTTP/1.1 400 ..."), 0 when it has none.
 int answerStatus(std::string_view answer);
