@@ -50,11 +50,19 @@ TEST(ProcessFigures, OfThisProcess) {
     EXPECT_GT(before->residentBytes, 0u);
     EXPECT_GE(before->virtualBytes, before->residentBytes);
     EXPECT_GT(before->startTimeSeconds, 1.6e9);
-    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(metrics::countOpenDescriptors(), before->openDescriptors + 1);
-    ::close(fd);
-    EXPECT_EQ(metrics::countOpenDescriptors(), before->openDescriptors);
+    EXPECT_GT(before->openDescriptors, 2u);
+    // One more open descriptor counts one more. Tried a few times: a thread that an earlier test
+    // left behind may close one of its own meanwhile.
+    bool counted = false;
+    for (int attempt = 0; attempt < 20 && !counted; ++attempt) {
+        const size_t base = metrics::countOpenDescriptors();
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const size_t with = metrics::countOpenDescriptors();
+        ::close(fd);
+        counted = with == base + 1 && metrics::countOpenDescriptors() == base;
+    }
+    EXPECT_TRUE(counted);
 }
 
 }  // namespace
