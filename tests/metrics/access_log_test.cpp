@@ -89,14 +89,15 @@ TEST(AccessLogLine, ClientAddresses) {
     auto& v4 = reinterpret_cast<sockaddr_in&>(address);
     v4.sin_family = AF_INET;
     ::inet_pton(AF_INET, "192.0.2.7", &v4.sin_addr);
-    EXPECT_EQ(metrics::formatClientAddress(address, buffer), "192.0.2.7");
+    EXPECT_EQ(metrics::formatClientAddress(reinterpret_cast<const sockaddr&>(address), buffer), "192.0.2.7");
     address = {};
     auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
     v6.sin6_family = AF_INET6;
     ::inet_pton(AF_INET6, "2001:db8::1", &v6.sin6_addr);
-    EXPECT_EQ(metrics::formatClientAddress(address, buffer), "2001:db8::1");
+    EXPECT_EQ(metrics::formatClientAddress(reinterpret_cast<const sockaddr&>(address), buffer),
+              "2001:db8::1");
     ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &v6.sin6_addr);  // IPv4 on a dual-stack socket
-    EXPECT_EQ(metrics::formatClientAddress(address, buffer), "127.0.0.1");
+    EXPECT_EQ(metrics::formatClientAddress(reinterpret_cast<const sockaddr&>(address), buffer), "127.0.0.1");
 }
 
 std::string readFile(const std::string& path) {

@@ -27,7 +27,7 @@ struct Observed {
         worker.log = log.get();
         address.ss_family = AF_INET6;
         ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &reinterpret_cast<sockaddr_in6&>(address).sin6_addr);
-        facts.peer = &address;
+        facts.peer = reinterpret_cast<const sockaddr*>(&address);
         facts.started = std::chrono::steady_clock::now();
     }
 

@@ -133,11 +133,11 @@ void appendAccessLine(std::string& out, const AccessEntry& entry, std::string_vi
     out.push_back('\n');
 }
 
-std::string_view formatClientAddress(const sockaddr_storage& address, char (&buffer)[INET6_ADDRSTRLEN]) {
+std::string_view formatClientAddress(const sockaddr& address, char (&buffer)[INET6_ADDRSTRLEN]) {
     buffer[0] = '\0';
-    if (address.ss_family == AF_INET) {
+    if (address.sa_family == AF_INET) {
         ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, buffer, sizeof buffer);
-    } else if (address.ss_family == AF_INET6) {
+    } else if (address.sa_family == AF_INET6) {
         const in6_addr& six = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
         if (IN6_IS_ADDR_V4MAPPED(&six)) {
             ::inet_ntop(AF_INET, six.s6_addr + 12, buffer, sizeof buffer);

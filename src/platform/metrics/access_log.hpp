@@ -50,7 +50,7 @@ void appendAccessLine(std::string& out, const AccessEntry& entry, std::string_vi
 
 // The address of `address` without the port ("192.0.2.7", "2001:db8::1"; an IPv4 client on a
 // dual-stack socket as IPv4), written into `buffer`.
-std::string_view formatClientAddress(const sockaddr_storage& address, char (&buffer)[INET6_ADDRSTRLEN]);
+std::string_view formatClientAddress(const sockaddr& address, char (&buffer)[INET6_ADDRSTRLEN]);
 
 class AccessLog {
 public:

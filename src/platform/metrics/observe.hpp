@@ -26,7 +26,7 @@ struct WorkerObserver {
 
 // What the log needs to know of an answer besides the request.
 struct AnswerFacts {
-    const sockaddr_storage* peer = nullptr;         // the client; nullptr: unknown
+    const sockaddr* peer = nullptr;                 // the client (IPv4 or IPv6); nullptr: unknown
     std::chrono::steady_clock::time_point started;  // the request's first byte came
 };
 
