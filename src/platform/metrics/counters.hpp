@@ -33,7 +33,7 @@ private:
 enum class AnswerKind : uint8_t {
     plain,     // the plain-text answer
     page,      // the HTML page
-    empty,     // no message to serve at all (an empty answer before either form is chosen)
+    unavailable,  // nothing in the collection can be served (503)
     redirect,  // the router's redirect of an unclean path
     other,     // any other: the router's own ("*", a CONNECT without a path), a handler that said none
     rejected,  // a request the server could not read, answered by the server itself

@@ -135,7 +135,7 @@ std::string renderMetrics(const Snapshot& s) {
     appendSingle(out, "tovix_workers", "gauge", "Worker threads serving requests.", s.workers);
 
     appendFamily(out, "tovix_http_requests_total", "counter",
-                 "Requests answered, by kind of answer: plain text, HTML page, empty (no message), the "
+                 "Requests answered, by kind of answer: plain text, HTML page, unavailable (nothing to serve), the "
                  "router's redirect, other answers of the router, the server's own rejections.");
     for (size_t i = 0; i < answerKindCount; ++i) {
         appendSample(out, "tovix_http_requests_total", {{"kind", answerKindName(static_cast<AnswerKind>(i))}},
