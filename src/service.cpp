@@ -20,11 +20,13 @@
 #include "platform/http/response.hpp"
 #include "platform/http/server.hpp"
 #include "platform/metrics/counters.hpp"
+#include "platform/metrics/exposition.hpp"
 #include "platform/output_queue.hpp"
 #include "platform/random.hpp"
 #include "platform/signals.hpp"
 #include "platform/text.hpp"
 #include "platform/threads.hpp"
+#include "version.hpp"
 
 namespace {
 
@@ -227,6 +229,7 @@ void writeHTMLResponse(http::ResponseWriter& w, std::string_view htmlContent) {
 
 int startService() {
     raiseDescriptorLimit();
+    metrics::setBuildVersion(tovixVersion);
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     seedRandom(static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec);

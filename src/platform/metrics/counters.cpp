@@ -20,7 +20,7 @@ void addInto(std::array<uint64_t, N>& into, const std::array<Counter, N>& from) 
 }  // namespace
 
 std::string_view answerKindName(AnswerKind kind) {
-    static constexpr std::string_view names[answerKindCount] = {"plain", "page", "unavailable",
+    static constexpr std::string_view names[answerKindCount] = {"plain",    "page",  "unavailable",
                                                                 "redirect", "other", "rejected"};
     return names[static_cast<size_t>(kind)];
 }

@@ -31,12 +31,12 @@ private:
 
 // What a request was answered with.
 enum class AnswerKind : uint8_t {
-    plain,     // the plain-text answer
-    page,      // the HTML page
+    plain,        // the plain-text answer
+    page,         // the HTML page
     unavailable,  // nothing in the collection can be served (503)
-    redirect,  // the router's redirect of an unclean path
-    other,     // any other: the router's own ("*", a CONNECT without a path), a handler that said none
-    rejected,  // a request the server could not read, answered by the server itself
+    redirect,     // the router's redirect of an unclean path
+    other,        // any other: the router's own ("*", a CONNECT without a path), a handler that said none
+    rejected,     // a request the server could not read, answered by the server itself
 };
 inline constexpr size_t answerKindCount = 6;
 

@@ -134,15 +134,16 @@ std::string renderMetrics(const Snapshot& s) {
     appendSample(out, "tovix_build_info", {{"version", s.version}}, uint64_t{1});
     appendSingle(out, "tovix_workers", "gauge", "Worker threads serving requests.", s.workers);
 
-    appendFamily(out, "tovix_http_requests_total", "counter",
-                 "Requests answered, by kind of answer: plain text, HTML page, unavailable (nothing to serve), the "
-                 "router's redirect, other answers of the router, the server's own rejections.");
+    appendFamily(
+        out, "tovix_http_requests_total", "counter",
+        "Requests answered, by kind of answer: plain text, HTML page, unavailable (nothing to serve), the "
+        "router's redirect, other answers of the router, the server's own rejections.");
     for (size_t i = 0; i < answerKindCount; ++i) {
         appendSample(out, "tovix_http_requests_total", {{"kind", answerKindName(static_cast<AnswerKind>(i))}},
                      t.requests[i]);
     }
     appendByStatus(out, "tovix_http_answers_total", "Answers sent, by status.", t.answers,
-                   {200, 301, 400, 404, 431, 501, 505});
+                   {200, 301, 400, 404, 431, 501, 503, 505});
     appendByStatus(out, "tovix_http_rejections_total",
                    "Requests the server could not read, answered by itself, by status.", t.rejections,
                    {400, 431, 501, 505});
