@@ -59,7 +59,8 @@ expect_eq "pages counted" 3 "$(sample 'tovix_http_requests_total{kind="page"}')"
 expect_eq "redirects counted" 2 "$(sample 'tovix_http_requests_total{kind="redirect"}')"
 expect_eq "the rejection counted by its status" 1 "$(sample 'tovix_http_rejections_total{status="400"}')"
 expect_eq "answers with 200 (the joke listener's /metrics among them)" 24 "$(sample 'tovix_http_answers_total{status="200"}')"
-check "the version is in tovix_build_info" grep -q "^tovix_build_info{version=\"$("$TOVIX" -v | grep -o '[0-9][0-9.]*' | head -1)\"} 1$" "$page"
+version=$(sed -n 's/^project(tovix VERSION \([0-9.]*\).*/\1/p' "$SOURCE_DIR/CMakeLists.txt")
+check "the version is in tovix_build_info" grep -q "^tovix_build_info{version=\"$version\"} 1$" "$page"
 check "the process's resident memory is there" grep -q '^process_resident_memory_bytes [1-9]' "$page"
 
 # Prometheus of the test's own: configuration and data in the scratch folder, loopback only.
@@ -72,7 +73,9 @@ scrape_configs:
     static_configs:
       - targets: ["127.0.0.1:$metrics_port"]
 YML
-check "promtool check config accepts the test's configuration" "$PROMTOOL" check config "$SCRATCH/prometheus.yml"
+# check_config FILE: promtool accepts the Prometheus configuration FILE (its words in promtool.log).
+check_config() { "$PROMTOOL" check config "$1" >>"$SCRATCH/promtool.log" 2>&1; }
+check "promtool check config accepts the test's configuration" check_config "$SCRATCH/prometheus.yml"
 # The README's scrape configuration beside tovix, as Prometheus reads it (Debian's Prometheus is
 # built without Kubernetes discovery, so the one for Kubernetes cannot be checked here).
 python3 - "$SOURCE_DIR/README.md" "$SCRATCH/readme.yml" <<'PY'
@@ -80,7 +83,7 @@ import re, sys
 blocks = re.findall(r"```yaml\n(scrape_configs:.*?)```", open(sys.argv[1]).read(), re.S)
 open(sys.argv[2], "w").write(next((b for b in blocks if "static_configs" in b), ""))
 PY
-check "the README's scrape configuration passes promtool check config" "$PROMTOOL" check config "$SCRATCH/readme.yml"
+check "the README's scrape configuration passes promtool check config" check_config "$SCRATCH/readme.yml"
 start prometheus "$PROMETHEUS" --config.file="$SCRATCH/prometheus.yml" --storage.tsdb.path="$SCRATCH/data" \
     --web.listen-address="127.0.0.1:$prometheus_port" --log.level=warn
 prometheus_pid=$LAST_PID
