@@ -5,18 +5,15 @@
 
 #include <cstring>
 
+#include "platform/text.hpp"
+
 namespace metrics {
 namespace {
 
 std::optional<uint16_t> parsePort(std::string_view text) {
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    unsigned value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value == 0 || value > 65535) return std::nullopt;
-    return static_cast<uint16_t>(value);
+    const std::optional<uint64_t> value = parseDigits(text);
+    if (!value || *value == 0 || *value > 65535) return std::nullopt;
+    return static_cast<uint16_t>(*value);
 }
 
 }  // namespace
