@@ -68,8 +68,9 @@ TEST(ConnectionLists, MovesOutsideThePhaseTableAreRefused) {
         EXPECT_FALSE(http::allowedMove(Phase::closing, static_cast<Phase>(to)));
 }
 
-TEST(ConnectionChecks, AForbiddenMoveOrACallOutOfTurnEndsTheProcess) {
+// Only builds with the checks compiled in (Debug, the sanitizer suites) have this test.
 #if defined(TOVIX_CHECKS) && TOVIX_CHECKS
+TEST(ConnectionChecks, AForbiddenMoveOrACallOutOfTurnEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     http::MemoryBudget budget(1 << 20);
     EXPECT_DEATH(
@@ -93,10 +94,8 @@ TEST(ConnectionChecks, AForbiddenMoveOrACallOutOfTurnEndsTheProcess) {
             (void)c.request();
         },
         "request\\(\\) with no request read");
-#else
-    GTEST_SKIP() << "built without TOVIX_CHECKS: the checks themselves are not compiled in";
-#endif
 }
+#endif
 
 // Everything a request tells, as one comparable line.
 std::string describe(const http::Request& r) {

@@ -41,7 +41,11 @@ std::string localAddress(int fd) {
     if (address.ss_family == AF_INET6) {
         const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
         ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
-        return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6->sin6_port));
+        std::string text = "[";
+        text += host;
+        text += "]:";
+        text += std::to_string(ntohs(v6->sin6_port));
+        return text;
     }
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
     ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
@@ -132,7 +136,10 @@ size_t openDescriptorCount() {
 std::optional<Error> listenOnPort(Server& server, int64_t port) {
     if (port < 0 || port > 65535)
         return Error{"listen tcp: address " + std::to_string(port) + ": invalid port"};
-    const std::string address = ":" + std::to_string(port);
+    // Appended, not `":" + std::to_string(port)`: GCC 12 at -O3 with _FORTIFY_SOURCE reports a
+    // false -Wrestrict overlap for that operator+.
+    std::string address = ":";
+    address += std::to_string(port);
     const auto failure = [&address](const char* operation, int err) {
         return Error{"listen tcp " + address + ": " + operation + ": " + systemReason(err)};
     };
