@@ -66,7 +66,7 @@ std::string readFile(const std::string& path) {
 
 // The counts after a known sequence: answers of every kind, and closes by the client, after an
 // answer, by the head time-out and by the memory budget. Differences from a first scrape, taken
-// once the start's own connection has gone.
+// once the one connection that found the service started has come and gone.
 TEST(ObservedService, CountsAKnownSequenceOfRequestsAndCloses) {
     const int metricsPort = freeLoopbackPort();
     TovixServer server(content, "page CURRENT_ANEK", {},
@@ -74,8 +74,11 @@ TEST(ObservedService, CountsAKnownSequenceOfRequestsAndCloses) {
                                         "TOVIX_HEADER_TIMEOUT=1", "TOVIX_MEMORY_BUDGET=32K"}));
     ASSERT_TRUE(server.started()) << server.failure();
     ASSERT_TRUE(connectWhenListening(metricsPort).connected());
-    const std::string open = "tovix_http_connections{phase=\"idle\"}";
-    ASSERT_EQ(awaitSamples(metricsPort, {{open, 0}})[open], 0u);
+    const std::map<std::string, uint64_t> started = {
+        {"tovix_http_connections_accepted_total", 1},
+        {"tovix_http_connections_closed_total{reason=\"client\"}", 1},
+        {"tovix_http_connections{phase=\"idle\"}", 0}};
+    ASSERT_EQ(awaitSamples(metricsPort, started), started);
     const std::string page = metricsPage(metricsPort);
     const std::vector<std::string> series = {
         "tovix_http_connections_accepted_total",
@@ -127,14 +130,15 @@ TEST(ObservedService, CountsAKnownSequenceOfRequestsAndCloses) {
     }
     std::map<std::string, uint64_t> want = before;
     const std::map<std::string, uint64_t> added = {
-        {series[0], 5},  {series[1], 2}, {series[2], 1}, {series[3], 1}, {series[4], 1}, {series[5], 1},
-        {series[6], 3},  {series[7], 1}, {series[8], 1}, {series[9], 2}, {series[10], 1}, {series[11], 1},
+        {series[0], 5}, {series[1], 2}, {series[2], 1}, {series[3], 1}, {series[4], 1},  {series[5], 1},
+        {series[6], 3}, {series[7], 1}, {series[8], 1}, {series[9], 2}, {series[10], 1}, {series[11], 1},
     };
     for (const auto& [s, n] : added) want[s] += n;
     EXPECT_EQ(awaitSamples(metricsPort, want), want);
     // The service's own port answers /metrics as any other path; the metrics port only /metrics.
-    const std::string joke = exchange(server.port(), "GET /metrics HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\n"
-                                                     "Connection: close\r\n\r\n");
+    const std::string joke = exchange(server.port(),
+                                      "GET /metrics HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\n"
+                                      "Connection: close\r\n\r\n");
     EXPECT_NE(joke.find("\r\n\r\n\xD0\x90\xD0\xBD\xD0\xB5\xD0\xBA"), std::string::npos) << joke;
     EXPECT_EQ(exchange(metricsPort, "GET /1 HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n").substr(0, 12),
               "HTTP/1.1 404");
@@ -149,7 +153,8 @@ TEST(ObservedService, TheAccessLogHasALinePerAnswer) {
     ASSERT_TRUE(server.started()) << server.failure();
     Connection c(server.port());
     ASSERT_TRUE(c.send(curlGet + "GET /2?a=b HTTP/1.1\r\nHost: t\r\nUser-Agent: Mozilla/5.0 \"x\" \xff\r\n" +
-                       "Referer: http://e.example/\xd0\r\n\r\n" + "HEAD //1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+                       "Referer: http://e.example/\xd0\r\n\r\n" +
+                       "HEAD //1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
     ASSERT_TRUE(c.readAnswer());
     ASSERT_TRUE(c.readAnswer());
     ASSERT_TRUE(c.readAnswer(true));
@@ -217,9 +222,10 @@ TEST(ObservedService, SettingsThatStopTheStartOrAreIgnored) {
     auto run = [&](const std::string& setting) {
         RunOptions options;
         options.timeLimit = scaled(3s);
-        return runProgram("/usr/bin/env", {setting, TOVIX_BINARY, "-p", std::to_string(port), "-c", contentPath,
-                                           "-h", templatePath},
-                          options);
+        return runProgram(
+            "/usr/bin/env",
+            {setting, TOVIX_BINARY, "-p", std::to_string(port), "-c", contentPath, "-h", templatePath},
+            options);
     };
     const RunResult missing = run("TOVIX_ACCESS_LOG=" + dir.file("no/such/access.log"));
     EXPECT_EQ(missing.status, 1);
@@ -319,8 +325,8 @@ TEST(StalledLog, AnswersComeAndTheDroppedLinesAreCounted) {
     EXPECT_LT(*dropped, requests);
 
     std::string text;
-    const std::string dropLine = "tovix: " + std::to_string(*dropped) +
-                                 " access log lines dropped: the log was written too slowly\n";
+    const std::string dropLine =
+        "tovix: " + std::to_string(*dropped) + " access log lines dropped: the log was written too slowly\n";
     const auto deadline = std::chrono::steady_clock::now() + scaled(10s);
     char chunk[65536];
     while (text.find(dropLine) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
