@@ -32,7 +32,7 @@ test-unit: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # Whole-system checks, tests/system/NAME.sh each; a new one is counted once it is named here.
-SYSTEM_CHECKS = examples install systemd package image kubernetes browser nginx make restart haproxy caddy
+SYSTEM_CHECKS = examples install systemd package image kubernetes browser nginx make restart metrics haproxy caddy
 
 test-system: build
 	@bash tests/system/run.sh $(BUILD) $(SYSTEM_CHECKS)

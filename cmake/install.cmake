@@ -1,7 +1,7 @@
 # Install layout and the Debian package.
 #
 #   cmake --install BUILD [--prefix DIR]     (DESTDIR works too)
-#     bin/tovix, share/man/man1/tovix.1.gz, share/tovix/examples/*,
+#     bin/tovix, share/man/man1/tovix.1.gz, share/tovix/examples/* (with the logrotate stanza),
 #     lib/systemd/system/tovix.service and tovix.socket, and the templates tovix@.service and
 #     tovix@.socket (one instance per port),
 #     SYSCONFDIR/tovix/content.json and template.html (from the examples, only when missing)
@@ -46,6 +46,7 @@ install(FILES
   ${TOVIX_EXAMPLES_DIR}/nginx.conf
   ${TOVIX_EXAMPLES_DIR}/haproxy.cfg
   ${TOVIX_EXAMPLES_DIR}/Caddyfile
+  ${TOVIX_PACKAGING_DIR}/tovix.logrotate
   DESTINATION ${CMAKE_INSTALL_DATADIR}/tovix/examples)
 install(FILES ${TOVIX_PACKAGING_DIR}/tovix.socket ${TOVIX_PACKAGING_DIR}/tovix@.socket DESTINATION ${TOVIX_SYSTEMD_UNITDIR})
 

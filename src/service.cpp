@@ -19,11 +19,14 @@
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 #include "platform/http/server.hpp"
+#include "platform/metrics/counters.hpp"
+#include "platform/metrics/exposition.hpp"
 #include "platform/output_queue.hpp"
 #include "platform/random.hpp"
 #include "platform/signals.hpp"
 #include "platform/text.hpp"
 #include "platform/threads.hpp"
+#include "version.hpp"
 
 namespace {
 
@@ -32,6 +35,7 @@ namespace {
 void reportInvalidText() {
     static constexpr std::string_view line = "Ошибка: неверный Анек\n";
     standardOutput().write(line);
+    metrics::noteInvalidText();
 }
 
 // Nothing in the collection can be served: a short plain answer of the server's own kind, so
@@ -105,8 +109,8 @@ void appendHTMLContent(std::string& out, std::string_view htmlTemplate, int64_t 
 void answerWithPage(http::ResponseWriter& w, int64_t id, const Message* message) {
     const PrevNext neighbours = getPrevNextIDs(id);
     // Read into a buffer each thread keeps, so the read allocates nothing once warm. A failed
-    // read is not reported: the page is built from whatever bytes were read.
-    (void)readRegularFile(html, templateBuffer, mostTemplateBytes);
+    // read is not reported to the client: the page is built from whatever bytes were read.
+    if (readRegularFile(html, templateBuffer, mostTemplateBytes)) metrics::noteTemplateReadFailure();
     const std::string* text = message ? message->Text.string() : nullptr;
     if (!text) {
         reportInvalidText();
@@ -160,6 +164,7 @@ void handleRequest(http::ResponseWriter& w, const http::Request& r) {
     const std::string_view idStr = r.path.empty() ? std::string_view() : std::string_view(r.path).substr(1);
     if (servableCount() == 0) {
         // No number is valid, or none has a text to show: there is nothing to draw from.
+        metrics::noteHandlerAnswer(metrics::AnswerKind::unavailable);
         answerUnavailable(w);
         return;
     }
@@ -175,6 +180,7 @@ void handleRequest(http::ResponseWriter& w, const http::Request& r) {
 
     const std::string_view userAgent = r.field("User-Agent");
     const bool plain = userAgent.substr(0, 4) == "curl" || idStr == "plain";
+    metrics::noteHandlerAnswer(plain ? metrics::AnswerKind::plain : metrics::AnswerKind::page);
     if (!plain) {
         answerWithPage(w, id, message);
         return;
@@ -223,6 +229,7 @@ void writeHTMLResponse(http::ResponseWriter& w, std::string_view htmlContent) {
 
 int startService() {
     raiseDescriptorLimit();
+    metrics::setBuildVersion(tovixVersion);
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     seedRandom(static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec);

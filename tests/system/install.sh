@@ -38,6 +38,7 @@ expected=(
     "share/tovix/examples/haproxy.cfg"
     "share/tovix/examples/nginx.conf"
     "share/tovix/examples/template.html"
+    "share/tovix/examples/tovix.logrotate"
 )
 actual=$(cd "$root$prefix" && find . -type f | sed 's|^\./||' | sort)
 expect_eq "installed files, all under the prefix" "$(printf '%s\n' "${expected[@]}")" "$actual"

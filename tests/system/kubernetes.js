@@ -79,6 +79,17 @@ const option = (name) => args[args.indexOf(name) + 1];
 expectEq("tovix listens on the container port", String(http?.containerPort), option("-p"));
 expectEq("the Service sends to the port named http", "http", service.spec.ports[0].targetPort);
 
+// The metrics: a port named metrics, the one tovix is told to answer them on, and the annotations
+// that scrape configurations go by.
+const metrics = (container.ports || []).find((p) => p.name === "metrics");
+const metricsListen = (container.env || []).find((e) => e.name === "TOVIX_METRICS_LISTEN")?.value;
+expectEq("tovix answers metrics on every address at the port named metrics",
+  `0.0.0.0:${metrics?.containerPort}`, metricsListen);
+const annotations = spec.template.metadata.annotations || {};
+expectEq("the scrape annotations name the metrics port and path",
+  ["true", String(metrics?.containerPort), "/metrics"],
+  [annotations["prometheus.io/scrape"], annotations["prometheus.io/port"], annotations["prometheus.io/path"]]);
+
 // Content and template from the ConfigMap, mounted read-only where the arguments point.
 const volume = pod.volumes.find((v) => v.configMap);
 const mount = container.volumeMounts.find((m) => m.name === volume?.name);

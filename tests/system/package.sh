@@ -58,7 +58,8 @@ usr/share/tovix/examples/Caddyfile
 usr/share/tovix/examples/content.json
 usr/share/tovix/examples/haproxy.cfg
 usr/share/tovix/examples/nginx.conf
-usr/share/tovix/examples/template.html"
+usr/share/tovix/examples/template.html
+usr/share/tovix/examples/tovix.logrotate"
 expect_eq "package contents (dpkg-deb -c)" "$expected" "$(cat "$SCRATCH/contents.txt")"
 check "files belong to root" test -z "$(dpkg-deb -c "$deb" | awk '$2 != "root/root"')"
 

@@ -251,7 +251,12 @@ bool acceptFailed(Worker& worker, Listener& listener, int error) {
 void acceptBurst(Worker& worker, Listener& listener) {
     Server& server = worker.server;
     for (int i = 0; i < acceptsPerBurst && !listener.resumeAt; ++i) {
-        const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        // The client's address only for the access log.
+        sockaddr_in6 peer{};
+        socklen_t peerSize = sizeof peer;
+        const bool logged = worker.observer.log != nullptr;
+        const int fd = ::accept4(listener.fd, logged ? reinterpret_cast<sockaddr*>(&peer) : nullptr,
+                                 logged ? &peerSize : nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (!acceptFailed(worker, listener, errno)) return;
             continue;
@@ -262,7 +267,7 @@ void acceptBurst(Worker& worker, Listener& listener) {
             closeIdle(worker, 1);
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        startSession(worker, fd);
+        startSession(worker, fd, logged ? &peer : nullptr);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/http/listener.hpp"
+#include "platform/http/observing.hpp"
 #include "platform/http/worker.hpp"
 #include "platform/threads.hpp"
 
@@ -55,7 +56,11 @@ void runWorkers(Server& server) {
     threads.reserve(server.workers.size());
     for (auto& worker : server.workers) {
         Worker* w = worker.get();
-        threads.emplace_back([w] { runWorker(*w); });
+        threads.emplace_back([w] {
+            // The handler's own counts (invalid texts, template reads) go to its worker.
+            metrics::setCurrentWorkerCounters(&w->observer.counters);
+            runWorker(*w);
+        });
     }
     for (auto& thread : threads) thread.join();
 }
@@ -67,6 +72,8 @@ MaybeError serve(const Listening& listening, Handler handler) {
     server.handler = handler;
     std::vector<std::string> complaints;
     server.limits = readLimits(environmentValue, complaints);
+    const metrics::ObservabilitySettings observability =
+        metrics::readObservability(environmentValue, complaints);
     for (const std::string& line : complaints) writeStandardError(line + "\n");
     server.budget = std::make_unique<MemoryBudget>(server.limits.memoryBudget);
     // Large buffers (a long head, a large answer) get memory of their own from the system and
@@ -83,6 +90,9 @@ MaybeError serve(const Listening& listening, Handler handler) {
     std::optional<Error> listened = listening.sockets.empty() ? listenOnPort(server, listening.port)
                                                               : listenOnHanded(server, listening.sockets);
     if (listened) return listened;
+    // The log's and the operator's listener's descriptors are counted in the ceiling too.
+    Observing observing;
+    if (MaybeError failed = startObserving(server, observability, observing)) return failed;
     server.connectionCeiling = connectionCeiling(server.limits.connectionReserve);
     {
         std::lock_guard<std::mutex> lock(runningMutex);
@@ -90,6 +100,7 @@ MaybeError serve(const Listening& listening, Handler handler) {
         if (earlyStop) stopServer(server, earlyStop->timeout, earlyStop->delay);
     }
     runWorkers(server);
+    stopObserving(observing);
     {
         std::lock_guard<std::mutex> lock(runningMutex);
         runningServer = nullptr;

@@ -44,8 +44,19 @@ struct Allowance {
 enum class Next { goOn, wait, yield };
 
 // What an answer's send leaves: all sent, the rest held until the client takes it, or the
-// connection is gone (the peer went away, or the rest does not fit in the budget).
-enum class Sent { done, mustWait, gone };
+// connection is to end (the peer went away, or the rest does not fit in the budget).
+enum class Sent { done, mustWait, gone, overBudget };
+
+// Ends the connection that a send left gone or over the budget.
+void endAfterSend(Session& s, Sent sent) {
+    endSession(s,
+               sent == Sent::overBudget ? metrics::CloseReason::memoryBudget : metrics::CloseReason::client);
+}
+
+// What the access log says of the connection's client and of when its request began to come.
+metrics::AnswerFacts answerFacts(const Session& s) {
+    return {s.peer.sin6_family != 0 ? reinterpret_cast<const sockaddr*>(&s.peer) : nullptr, s.since()};
+}
 
 Next step(Session& s, Allowance& allowance);
 
@@ -53,10 +64,15 @@ Next step(Session& s, Allowance& allowance);
 
 Session::Session(Worker& w, int socket) : Connection(*w.server.budget), worker(w), fd(socket) {}
 
-void startSession(Worker& worker, int fd) {
+void startSession(Worker& worker, int fd, const sockaddr_in6* peer) {
     auto* session = new Session(worker, fd);
+    if (peer != nullptr) session->peer = *peer;
     worker.connections.add(*session, worker.now);
     worker.server.openConnections.fetch_add(1, std::memory_order_relaxed);
+    if (worker.observing) {
+        worker.observer.counters.accepted.add();
+        worker.observer.counters.open[static_cast<size_t>(metrics::ConnectionPhase::idle)].add();
+    }
     // The same registration serves the connection until it closes: edge-triggered, so that
     // nothing needs changing between requests. Ready sockets are reported at once.
     if (!worker.loop.watch(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, static_cast<LoopEntry*>(session)))
@@ -72,7 +88,7 @@ void serveTurn(Session& s) {
         if (next == Next::yield) {
             // The next turn comes after the others': bytes in the scratch buffer move out now.
             if (!s.keepPending()) {
-                endSession(s);
+                endSession(s, metrics::CloseReason::memoryBudget);
                 return;
             }
             s.queued = true;
@@ -82,9 +98,15 @@ void serveTurn(Session& s) {
     }
 }
 
-void endSession(Session& s) {
+void endSession(Session& s, metrics::CloseReason reason) {
     if (s.gone) return;
     Worker& worker = s.worker;
+    if (worker.observing) {
+        metrics::WorkerCounters& counters = worker.observer.counters;
+        if (s.phase() == Phase::closing) reason = s.closingFor;
+        counters.open[static_cast<size_t>(Worker::observedPhase(s.phase()))].subtract();
+        counters.closed[static_cast<size_t>(reason)].add();
+    }
     s.gone = true;
     worker.connections.remove(s);
     worker.server.openConnections.fetch_sub(1, std::memory_order_relaxed);
@@ -138,7 +160,7 @@ Next readInput(Session& s) {
         bool fits = true;
         const Connection::Body body = s.discard(bytes, fits);
         if (!fits) {
-            endSession(s);
+            endSession(s, metrics::CloseReason::memoryBudget);
             return Next::wait;
         }
         if (body == Connection::Body::more) {
@@ -151,7 +173,7 @@ Next readInput(Session& s) {
     if (s.phase() == Phase::idle) worker.enter(s, Phase::readingHead);
     // Input that does not fit in the budget ends the connection without an answer.
     if (!s.received(bytes)) {
-        endSession(s);
+        endSession(s, metrics::CloseReason::memoryBudget);
         return Next::wait;
     }
     s.unparsed = true;
@@ -191,6 +213,10 @@ Next answerAndSend(Session& s, Allowance& allowance) {
         endSession(s);
         return Next::wait;
     }
+    if (worker.observing) {
+        metrics::observeAnswer(worker.observer, s.request(), worker.handled, worker.writer.status(),
+                               worker.answer, answerFacts(s));
+    }
     s.finishRequest();
     s.closeAfterSend = worker.answer.close;
     if (s.closeAfterSend) s.dropInput();
@@ -204,10 +230,10 @@ Next answerAndSend(Session& s, Allowance& allowance) {
     // An answer larger than a read counts toward the budget while it is built and sent, like
     // one that waits for its client.
     const bool large = total > scratchBytes;
-    Sent sent = large && !s.holdAnswer(total) ? Sent::gone : send(s, parts, 3);
+    Sent sent = large && !s.holdAnswer(total) ? Sent::overBudget : send(s, parts, 3);
     if (large && sent == Sent::done) s.holdAnswer(0);
     trimWorkerBuffers(worker);
-    if (sent == Sent::gone) endSession(s);
+    if (sent == Sent::gone || sent == Sent::overBudget) endAfterSend(s, sent);
     if (sent != Sent::done) return Next::wait;
     return afterAnswer(s);
 }
@@ -215,11 +241,12 @@ Next answerAndSend(Session& s, Allowance& allowance) {
 // A head that can never be read: its answer, then the close.
 Next sendRejection(Session& s) {
     std::string answer = s.rejection();
+    if (s.worker.observing) metrics::observeRejection(s.worker.observer, answer, s.pending(), answerFacts(s));
     s.dropInput();
     s.closeAfterSend = true;
     iovec part{answer.data(), answer.size()};
     const Sent sent = send(s, &part, 1);
-    if (sent == Sent::gone) endSession(s);
+    if (sent == Sent::gone || sent == Sent::overBudget) endAfterSend(s, sent);
     if (sent != Sent::done) return Next::wait;
     return afterAnswer(s);
 }
@@ -240,7 +267,7 @@ Sent send(Session& s, iovec* parts, int count) {
     s.writable = false;
     s.unsent = std::move(rest);
     s.unsentFrom = 0;
-    if (!s.keepPending() || !s.holdAnswer(s.unsent.capacity())) return Sent::gone;
+    if (!s.keepPending() || !s.holdAnswer(s.unsent.capacity())) return Sent::overBudget;
     s.worker.enter(s, Phase::sending);
     return Sent::mustWait;
 }
@@ -287,6 +314,7 @@ Next afterAnswer(Session& s) {
 // has read it.
 void startClosing(Session& s) {
     s.dropInput();
+    s.closingFor = s.worker.stopping ? metrics::CloseReason::stop : metrics::CloseReason::answer;
     s.worker.enter(s, Phase::closing);
     if (!shutdownSending(s.fd)) {
         endSession(s);
@@ -317,7 +345,8 @@ void linger(Session& s) {
 bool answerRequest(Worker& worker, const Request& request, bool forceClose) {
     try {
         worker.writer.reset();
-        if (routeRequest(request, worker.writer)) worker.server.handler(worker.writer, request);
+        worker.handled = routeRequest(request, worker.writer);
+        if (worker.handled) worker.server.handler(worker.writer, request);
         frameAnswer(worker.writer, request, forceClose || worker.stopping, worker.currentDate(),
                     worker.answer);
         return true;

@@ -130,11 +130,13 @@ void keepTime(Worker& worker) {
 // for `limit`; how many it closed.
 size_t closeExpired(Worker& worker, Phase phase, Clock::duration limit, size_t most) {
     ConnectionList& list = worker.connections.of(phase);
+    const metrics::CloseReason reason =
+        phase == Phase::sending ? metrics::CloseReason::sendTimeout : metrics::CloseReason::headerTimeout;
     size_t closed = 0;
     while (closed < most) {
         Connection* c = list.front();
         if (c == nullptr || worker.now - c->since() < limit) break;
-        endSession(static_cast<Session&>(*c));
+        endSession(static_cast<Session&>(*c), reason);
         ++closed;
     }
     return closed;
@@ -175,7 +177,8 @@ void buryClosed(Worker& worker) {
 void endRemaining(Worker& worker) {
     for (size_t phase = 0; phase < phaseCount; ++phase) {
         ConnectionList& list = worker.connections.of(static_cast<Phase>(phase));
-        while (Connection* c = list.front()) endSession(static_cast<Session&>(*c));
+        while (Connection* c = list.front())
+            endSession(static_cast<Session&>(*c), metrics::CloseReason::stop);
     }
     for (Session* session : worker.ready) {
         session->queued = false;
@@ -192,7 +195,7 @@ size_t closeIdle(Worker& worker, size_t count) {
     size_t closed = 0;
     ConnectionList& idle = worker.connections.of(Phase::idle);
     while (closed < count && idle.front() != nullptr && worker.now - idle.front()->since() >= idleGrace) {
-        endSession(static_cast<Session&>(*idle.front()));
+        endSession(static_cast<Session&>(*idle.front()), metrics::CloseReason::descriptorReserve);
         ++closed;
     }
     return closed;

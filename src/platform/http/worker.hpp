@@ -20,6 +20,7 @@
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 #include "platform/http/server.hpp"
+#include "platform/metrics/observe.hpp"
 
 namespace http {
 
@@ -60,6 +61,10 @@ struct Session : LoopEntry, Connection {
     size_t unsentFrom = 0;
     // Bytes read and dropped while closing.
     size_t lingered = 0;
+    // Why the connection is closing, once it is (counted when it is gone).
+    metrics::CloseReason closingFor = metrics::CloseReason::answer;
+    // The client's address, kept when the access log is on (family 0 otherwise).
+    sockaddr_in6 peer{};
 };
 
 // A listening socket of one worker, and the pause after an accept error.
@@ -116,8 +121,23 @@ struct Worker {
 
     // The HTTP date text, formatted at most once per second.
     std::string_view currentDate();
+    // Counts and logs for the operator; `observing` while the metrics or the access log are on.
+    metrics::WorkerObserver observer;
+    bool observing = false;
+    // The request answered last reached the handler (it was not the router's own answer).
+    bool handled = false;
+
     // Moves `session` into `phase`, stamped with the turn's time.
-    void enter(Session& session, Phase phase) { connections.enter(session, phase, now); }
+    void enter(Session& session, Phase phase) {
+        if (observing) observer.counters.move(observedPhase(session.phase()), observedPhase(phase));
+        connections.enter(session, phase, now);
+    }
+    static metrics::ConnectionPhase observedPhase(Phase phase) {
+        static_assert(phaseCount == metrics::connectionPhaseCount &&
+                      static_cast<int>(Phase::closing) ==
+                          static_cast<int>(metrics::ConnectionPhase::closing));
+        return static_cast<metrics::ConnectionPhase>(phase);
+    }
 };
 
 // What all workers share; written before they start, then only read, but for the counters.
@@ -141,14 +161,17 @@ struct Server {
 // Runs the worker's loop on the calling thread until it ends.
 void runWorker(Worker& worker);
 
-// Serves the connected socket `fd` on `worker` from now on.
-void startSession(Worker& worker, int fd);
+// Serves the connected socket `fd` on `worker` from now on; `peer`, when given, is the client's
+// address (for the access log).
+void startSession(Worker& worker, int fd, const sockaddr_in6* peer = nullptr);
 
 // Serves what the connection can do now (sending, reading, answering, closing), for one turn.
 void serveTurn(Session& session);
 
 // Closes the connection at once, without waiting for anything; the descriptor is free on return.
-void endSession(Session& session);
+// `reason` is why, as the metrics count it; a connection that was closing after its last
+// answer keeps the reason it was closing for.
+void endSession(Session& session, metrics::CloseReason reason = metrics::CloseReason::client);
 
 // Closes up to `count` of the worker's longest-idle connections, none idle for less than a
 // moment (its request may be on its way in); how many it closed.
