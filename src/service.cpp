@@ -150,7 +150,7 @@ MaybeError serveUntilStopped() {
     // once the handed sockets are taken, so that none of theirs is taken.
     setAsideDescriptors(workerCount());
     watchStopSignals({SIGTERM, SIGINT}, stopOnSignal);
-    MaybeError failure = http::serve(http::Listening{port, handed.value}, handleRequest);
+    MaybeError failure = http::serve(http::Listening{port, handed.value}, handleRequest, servableCount() > 0);
     if (!failure) {
         standardOutput().flush();
         endBySignal(stopSignal.load());

@@ -19,13 +19,13 @@ proxy_instances "$example"
 # in the user's folders.
 {
     printf '{\n\tadmin off\n\tauto_https off\n\tstorage file_system %s\n}\n\n' "$SCRATCH/caddy-data"
-    sed -e "s|^:80 {|http://127.0.0.1:$PROXY_PORT {|" \
+    sed -e "s|^:80 {|http://:$PROXY_PORT {\n\tbind 127.0.0.1|" \
         -e "s/127\.0\.0\.1:10000 127\.0\.0\.2:10001/127.0.0.1:$PORT_A 127.0.0.2:$PORT_B/" \
         -e "s/health_port 9100$/health_port $METRICS_PORT/" \
         "$example"
 } >"$SCRATCH/Caddyfile"
 check "the example's addresses are all moved" \
-    test "$(grep -c -e "127.0.0.1:$PROXY_PORT {" -e "127.0.0.1:$PORT_A 127.0.0.2:$PORT_B" \
+    test "$(grep -c -e "^http://:$PROXY_PORT {" -e "127.0.0.1:$PORT_A 127.0.0.2:$PORT_B" \
         -e "health_port $METRICS_PORT$" "$SCRATCH/Caddyfile")" -eq 3
 export XDG_DATA_HOME="$SCRATCH/xdg-data" XDG_CONFIG_HOME="$SCRATCH/xdg-config"
 if "$CADDY" validate --adapter caddyfile --config "$SCRATCH/Caddyfile" >"$SCRATCH/caddy-validate.log" 2>&1; then

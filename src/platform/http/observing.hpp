@@ -1,6 +1,7 @@
 #pragma once
 // What the running server shows its operator: the listener of the metrics (and of whatever else
 // the operator's paths answer) and the access log. Internal to the server.
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -19,8 +20,12 @@ struct Observing {
     std::unique_ptr<metrics::MetricsListener> listener;
 };
 
+// How long a worker may go without turning its loop before /live says the service is stuck.
+inline constexpr std::chrono::seconds liveBound{10};
+
 // The paths of the operator's listener and what answers each, for `server` and its access log
-// (nullptr when it has none).
+// (nullptr when it has none): /metrics, /ready (200 while serving, 503 once a stop has begun or
+// when there is nothing to serve) and /live (200 while every worker turns its loop).
 std::vector<metrics::SideRoute> operatorRoutes(const Server& server, const metrics::AccessLog* log);
 
 // Opens the access log and starts the operator's listener as `settings` ask, before `server`'s

@@ -67,9 +67,10 @@ void runWorkers(Server& server) {
 
 }  // namespace
 
-MaybeError serve(const Listening& listening, Handler handler) {
+MaybeError serve(const Listening& listening, Handler handler, bool servable) {
     Server server;
     server.handler = handler;
+    server.servable = servable;
     std::vector<std::string> complaints;
     server.limits = readLimits(environmentValue, complaints);
     const metrics::ObservabilitySettings observability =

@@ -24,7 +24,8 @@ struct Listening {
 // handed sockets are shared by all workers. Returns no error once a stop asked for by
 // stopServing is done; otherwise, when listening fails or accepting stops for good, the
 // operation, the address and the system's reason ("listen tcp :80: bind: permission denied").
-MaybeError serve(const Listening& listening, Handler handler);
+// `servable` says whether the handler has anything to serve; the operator's /ready reports it.
+MaybeError serve(const Listening& listening, Handler handler, bool servable = true);
 
 // Asks the running server (or the next one to start) to stop. For `delay` it goes on accepting
 // and answering, every answer closing its connection; then no more connections are accepted,

@@ -143,6 +143,8 @@ struct Worker {
 // What all workers share; written before they start, then only read, but for the counters.
 struct Server {
     Handler handler = nullptr;
+    // The handler has something to serve (otherwise every answer says it is unavailable).
+    bool servable = true;
     ServerLimits limits;
     std::unique_ptr<MemoryBudget> budget;
     // Open connections of all workers, and how many may be open before idle ones are closed
