@@ -104,12 +104,12 @@ for (const [flag, file] of [["-c", "content.json"], ["-h", "template.html"]]) {
     `the ConfigMap's ${file} is examples/${file}, byte for byte (deploy/kubernetes/${file} is a copy)`);
 }
 
-// Probes: GET /1 on the named port as curl.
-for (const kind of ["readinessProbe", "livenessProbe"]) {
+// Probes: the operator's /ready and /live on the metrics port.
+for (const [kind, probePath] of [["readinessProbe", "/ready"], ["livenessProbe", "/live"]]) {
   const get = container[kind]?.httpGet;
-  expectEq(`${kind}: GET /1 on the port http`, ["/1", "http"], [get?.path, get?.port]);
-  expectEq(`${kind}: User-Agent curl/probe`, [{ name: "User-Agent", value: "curl/probe" }], get?.httpHeaders);
+  expectEq(`${kind}: GET ${probePath} on the port metrics`, [probePath, "metrics"], [get?.path, get?.port]);
 }
+const metricsPort = (container.ports || []).find((p) => p.name === "metrics")?.containerPort;
 
 // A rollout refuses nothing: the pod goes on accepting for a while after SIGTERM, and the grace
 // period covers that delay and the stop's time-out (10 s unless set).
@@ -123,6 +123,8 @@ report(Number.isFinite(timeout) && pod.terminationGracePeriodSeconds > delay + t
   "the grace period is above the stop delay and the stop's time-out together",
   `${pod.terminationGracePeriodSeconds} s for ${delay} s + ${timeout} s`);
 report(!("TOVIX_MEMORY_BUDGET" in env), "the memory budget is left to follow the container's limit");
+report(metricsPort !== undefined && env.TOVIX_METRICS_LISTEN === `0.0.0.0:${metricsPort}`,
+  "the metrics listener is on the port named metrics, on the pod's addresses", env.TOVIX_METRICS_LISTEN);
 
 const resources = container.resources || {};
 for (const part of ["requests", "limits"]) {
@@ -141,4 +143,9 @@ expectEq("runs as the image's user", imageUser, `${pod.securityContext?.runAsUse
 
 fs.mkdirSync(path.join(outDir, "config"), { recursive: true });
 for (const [file, text] of Object.entries(configMap.data)) fs.writeFileSync(path.join(outDir, "config", file), text);
-fs.writeFileSync(path.join(outDir, "pod.json"), JSON.stringify({ args, probe: container.readinessProbe.httpGet }));
+fs.writeFileSync(path.join(outDir, "pod.json"), JSON.stringify({
+  args,
+  env,
+  metricsPort,
+  probes: [container.readinessProbe.httpGet, container.livenessProbe.httpGet],
+}));

@@ -3,9 +3,9 @@
 # kubernetes-client when no kubectl is there), the rendered objects pass the Kubernetes schemas
 # (kubernetes-models and js-yaml from npm, installed under the build folder), the fields that
 # matter are set (see kubernetes.js), changed content gives the ConfigMap another name that the
-# Deployment follows, and the probes' request, sent as the kubelet sends it to the built binary
-# started with the Deployment's arguments and the ConfigMap's files, gets the plain-text answer
-# of message 1.
+# Deployment follows, and the built binary, started with the Deployment's arguments, environment
+# and the ConfigMap's files, answers the probes' requests (/ready and /live on the metrics port,
+# sent as the kubelet sends them) with 200 and GET /1 as curl with message 1 in plain text.
 # Usage: tests/system/kubernetes.sh [BUILD_DIR]
 source "$(dirname "$0")/lib.sh"
 need_tovix
@@ -87,18 +87,30 @@ for i, arg in enumerate(args):
     print(arg.replace("/etc/tovix", sys.argv[2]))
 PY
 )
-start tovix "$TOVIX" "${args[@]}"
+# The Deployment's environment, its metrics listener moved to a free loopback port.
+metrics_port=$(free_port)
+while [ "$metrics_port" = "$port" ]; do metrics_port=$(free_port); done
+mapfile -t environment < <(python3 - "$SCRATCH/pod.json" "$metrics_port" <<'PY'
+import json, sys
+for name, value in json.load(open(sys.argv[1]))["env"].items():
+    if name == "TOVIX_METRICS_LISTEN":
+        value = "127.0.0.1:" + sys.argv[2]
+    print(f"{name}={value}")
+PY
+)
+start tovix env "${environment[@]}" "$TOVIX" "${args[@]}"
 check "tovix starts with the Deployment's arguments" wait_port "$port" 10
+check "the metrics listener listens" wait_port "$metrics_port" 10
 
-# The kubelet's request: the probe's path and headers, Host, Accept and Connection: close.
-python3 - "$SCRATCH/pod.json" "$port" >"$SCRATCH/probe.txt" <<'PY'
+# ask PORT PATH [HEADER_JSON]: the kubelet's request, with its Host, Accept and Connection: close,
+# and the answer whole.
+ask() {
+    python3 - "$@" <<'PY'
 import json, socket, sys
-probe = json.load(open(sys.argv[1]))["probe"]
-port = int(sys.argv[2])
+port, path = int(sys.argv[1]), sys.argv[2]
 headers = {"Host": f"127.0.0.1:{port}", "User-Agent": "kube-probe/1.29", "Accept": "*/*", "Connection": "close"}
-for header in probe.get("httpHeaders", []):
-    headers[header["name"]] = header["value"]
-request = f"GET {probe['path']} HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers.items()) + "\r\n"
+headers.update(json.loads(sys.argv[3]) if len(sys.argv) > 3 else {})
+request = f"GET {path} HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers.items()) + "\r\n"
 with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
     s.sendall(request.encode())
     answer = b""
@@ -106,14 +118,21 @@ with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
         answer += chunk
 sys.stdout.buffer.write(answer)
 PY
-expect_eq "the probe gets status 200" "HTTP/1.1 200 OK" "$(head -1 "$SCRATCH/probe.txt" | tr -d '\r')"
-check "the probe gets plain text" grep -qi '^content-type: text/plain; charset=utf-8' <(tr -d '\r' <"$SCRATCH/probe.txt")
-# The answer's body against message 1 of the ConfigMap's content, byte for byte.
-python3 - "$SCRATCH/config/content.json" "$SCRATCH/probe.txt" "$SCRATCH/probe" <<'PY'
+}
+for probe_path in $(python3 -c 'import json, sys; print(" ".join(p["path"] for p in json.load(open(sys.argv[1]))["probes"]))' "$SCRATCH/pod.json"); do
+    ask "$metrics_port" "$probe_path" >"$SCRATCH/probe.txt"
+    expect_eq "the probe of $probe_path gets status 200" "HTTP/1.1 200 OK" "$(head -1 "$SCRATCH/probe.txt" | tr -d '\r')"
+done
+
+# GET /1 as curl: message 1 of the ConfigMap's content as plain text, byte for byte.
+ask "$port" /1 '{"User-Agent": "curl/8.5.0"}' >"$SCRATCH/plain.txt"
+expect_eq "GET /1 as curl gets status 200" "HTTP/1.1 200 OK" "$(head -1 "$SCRATCH/plain.txt" | tr -d '\r')"
+check "GET /1 as curl gets plain text" grep -qi '^content-type: text/plain; charset=utf-8' <(tr -d '\r' <"$SCRATCH/plain.txt")
+python3 - "$SCRATCH/config/content.json" "$SCRATCH/plain.txt" "$SCRATCH/plain" <<'PY'
 import json, sys
 message = next(m for m in json.load(open(sys.argv[1], encoding="utf-8"))["messages"] if m["id"] == 1)
 open(sys.argv[3] + ".expected", "wb").write(("Анек №1\n\n" + message["text"] + "\n").encode())
 open(sys.argv[3] + ".body", "wb").write(open(sys.argv[2], "rb").read().partition(b"\r\n\r\n")[2])
 PY
-check "the probe's answer is message 1 as plain text" cmp "$SCRATCH/probe.expected" "$SCRATCH/probe.body"
+check "GET /1 answers message 1 of the ConfigMap as plain text" cmp "$SCRATCH/plain.expected" "$SCRATCH/plain.body"
 finish
