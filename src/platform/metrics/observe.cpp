@@ -1,14 +1,26 @@
 #include "platform/metrics/observe.hpp"
 
+#include <cstring>
+
 namespace metrics {
 namespace {
+
+// The client's address as the log writes it.
+std::string_view clientText(WorkerObserver& w, const sockaddr* peer) {
+    const size_t size = peer->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (w.lastClient[0] == '\0' || std::memcmp(&w.lastPeer, peer, size) != 0) {
+        w.lastPeer = {};
+        std::memcpy(&w.lastPeer, peer, size);
+        formatClientAddress(*peer, w.lastClient);
+    }
+    return w.lastClient;
+}
 
 // Lines of the log, with the body's bytes: the head and the chunk framing are not the body.
 void logAnswer(WorkerObserver& w, const http::Request* request, std::string_view requestLine, int status,
                uint64_t bodyBytes, const AnswerFacts& facts) {
-    char address[INET6_ADDRSTRLEN] = {};
     AccessEntry entry;
-    if (facts.peer != nullptr) entry.client = formatClientAddress(*facts.peer, address);
+    if (facts.peer != nullptr) entry.client = clientText(w, facts.peer);
     entry.requestLine = requestLine;
     entry.status = status;
     entry.bodyBytes = bodyBytes;
