@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <new>
 #include <string_view>
 
 #include "collection.hpp"
@@ -84,6 +85,16 @@ void answerWithPage(http::ResponseWriter& w, int64_t id, const Message* message)
             w, generateHTMLContent(templateBuffer.view(), id, *text, neighbours.prevID, neighbours.nextID));
     }
     trimPageBuffers();
+}
+
+// loadMessages, with running out of memory reported as its failure: whatever the load held has
+// gone with the unwinding.
+MaybeError loadContent() {
+    try {
+        return loadMessages(content);
+    } catch (const std::bad_alloc&) {
+        return Error{"out of memory"};
+    }
 }
 
 // A stop signal lets the answers in flight finish, for this long at most.
@@ -204,7 +215,7 @@ int startService() {
     clock_gettime(CLOCK_REALTIME, &now);
     seedRandom(static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec);
 
-    if (MaybeError error = loadMessages(content)) {
+    if (MaybeError error = loadContent()) {
         printLine("Ошибка чтения JSON: " + error->text + "\n");
         return 1;
     }
