@@ -15,15 +15,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "support/run.hpp"
 #include "support/server.hpp"
@@ -291,7 +290,9 @@ TEST_F(ConversionFaults, LinkPlantedByAnotherUserInAStickyDirectory) {
 
 // Hang-up, interrupt or termination while the new file is being written, with the helper thread
 // that lets go of the decoded messages still running: the process ends by the signal, no
-// temporary file is left, and the content file is whole (the old one or the new one).
+// temporary file is left, and the content file is whole (the old one or the new one). A kill
+// cannot be held back: the content file stays the old one, and the new file, which has no name
+// until it is whole, leaves nothing behind.
 TEST_F(ConversionFaults, SignalWhileTheFileIsWrittenLeavesNoTemporaryFile) {
     std::string big = R"({"name":"N","id":7,"messages":[)";
     for (int i = 0; i < 400000; ++i) {
@@ -304,42 +305,32 @@ TEST_F(ConversionFaults, SignalWhileTheFileIsWrittenLeavesNoTemporaryFile) {
     ASSERT_EQ(reference.status, 0) << reference.out;
     const std::string converted = readFile(dir.file("reference.json"));
 
-    // One conversion, with `signal` sent the moment its temporary file is made; the wait status.
+    // One conversion, with `signal` sent the moment it holds its new file open; the wait status.
     int index = 0;
     auto convertAndSignal = [&](int signal, const std::string& target) {
         const std::string contentPath = target + "/content.json";
         std::ofstream(contentPath) << oldContent;
-        const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        EXPECT_GE(watch, 0);
-        EXPECT_GE(inotify_add_watch(watch, target.c_str(), IN_CREATE), 0);
         // Hang-up, interrupt and termination at their defaults, as spawnChild sets them.
         ChildSetup setup;
         setup.err = STDERR_FILENO;  // the test's own
         pid_t pid = -1;
         const int spawned = spawnChild({TOVIX_BINARY, "-j", bigExport, "-c", contentPath}, setup, pid);
         EXPECT_EQ(spawned, 0);
-        bool sent = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (spawned == 0 && !sent && std::chrono::steady_clock::now() < deadline) {
-            pollfd ready{watch, POLLIN, 0};
-            if (poll(&ready, 1, 100) <= 0) continue;
-            alignas(inotify_event) char events[4096];
-            const ssize_t n = read(watch, events, sizeof events);
-            for (ssize_t at = 0; n > 0 && at < n && !sent;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-                if (event->len > 0 && event->name[0] == '.') sent = kill(pid, signal) == 0;
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            }
-        }
-        close(watch);
         if (spawned != 0) return -1;
-        if (!sent) kill(pid, SIGKILL);
+        bool sent = false;
+        bool ended = false;
         int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(sent) << "no temporary file was seen";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!sent && !ended && std::chrono::steady_clock::now() < deadline) {
+            if (holdsNewFileIn(pid, target, "content.json")) sent = kill(pid, signal) == 0;
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            if (!sent && !ended) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        if (!sent && !ended) kill(pid, SIGKILL);
+        if (!ended) waitpid(pid, &status, 0);
         return status;
     };
-    for (const int signal : {SIGHUP, SIGINT, SIGTERM}) {
+    for (const int signal : {SIGHUP, SIGINT, SIGTERM, SIGKILL}) {
         SCOPED_TRACE(strsignal(signal));
         // On a busy machine the conversion may finish before the signal arrives; then that
         // moment was missed, and the conversion is tried again.
@@ -356,8 +347,12 @@ TEST_F(ConversionFaults, SignalWhileTheFileIsWrittenLeavesNoTemporaryFile) {
             }
             EXPECT_EQ(entries(target), std::set<std::string>{"content.json"}) << "a temporary file was left";
             const std::string now = readFile(target + "/content.json");
-            EXPECT_TRUE(now == oldContent || now == converted)
-                << "content file of " << now.size() << " bytes";
+            if (caught && signal == SIGKILL) {
+                EXPECT_EQ(now, oldContent) << "content file of " << now.size() << " bytes";
+            } else {
+                EXPECT_TRUE(now == oldContent || now == converted)
+                    << "content file of " << now.size() << " bytes";
+            }
         }
         if (!caught && !HasFailure()) GTEST_SKIP() << "every conversion ended before the signal arrived";
     }

@@ -20,14 +20,16 @@
 
 namespace {
 
-const std::string smallExport = R"({"name":"N","id":7,"messages":[{"id":1,"text":"a"},{"id":2,"text":["b","c"]}]})";
+const std::string smallExport =
+    R"({"name":"N","id":7,"messages":[{"id":1,"text":"a"},{"id":2,"text":["b","c"]}]})";
 const std::string oldContent = R"({"name":"old","id":1,"messages":[]})";
 
 // A channel whose first message is "a" and whose `lists` further texts are lists nested `depth`
 // deep, holding nothing: some 20 kilobytes each, but written indented each one takes
 // depth * depth * 2 bytes (some 200 MB at 10,000), and decoded some hundreds of kilobytes.
 std::string nestedLists(int lists, int depth) {
-    const std::string list = std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+    const std::string list =
+        std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
     std::string json = R"({"name":"N","id":7,"messages":[{"id":1,"text":"a"})";
     for (int i = 0; i < lists; ++i) json += R"(,{"id":)" + std::to_string(i + 2) + R"(,"text":)" + list + "}";
     return json + "]}";
@@ -81,7 +83,8 @@ TEST(Exhaustion, ConversionOutOfMemoryIsAnEncodingFailure) {
         {"a small export within the limit", smallExport, 512 * MiB, ""},
         {"50 lists nested 10,000 deep within 512 MiB", nestedLists(50, deepest), 512 * MiB,
          "Ошибка форматирования JSON: out of memory\n"},
-        {"the same within 128 MiB", nestedLists(50, deepest), 128 * MiB, "Ошибка форматирования JSON: out of memory\n"},
+        {"the same within 128 MiB", nestedLists(50, deepest), 128 * MiB,
+         "Ошибка форматирования JSON: out of memory\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,7 +115,8 @@ TEST(Exhaustion, LoadOutOfMemoryIsAReadFailure) {
     const std::string small = dir.write("small.json", smallExport);
     const std::string nested = dir.write("nested.json", nestedLists(200, deepest));
     const std::string missingTemplate = dir.file("missing.html");
-    const std::string templateLine = "Ошибка чтения HTML: open " + missingTemplate + ": no such file or directory\n";
+    const std::string templateLine =
+        "Ошибка чтения HTML: open " + missingTemplate + ": no such file or directory\n";
     struct Case {
         const char* name;
         std::string content;

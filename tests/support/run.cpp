@@ -1,6 +1,7 @@
 #include "support/run.hpp"
 #include "support/connection.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -292,4 +295,28 @@ RunResult runTovix(std::vector<std::string> args, std::string workingDir) {
 
 RunResult runTovix(std::vector<std::string> args, const RunOptions& options) {
     return runProgram(TOVIX_BINARY, args, options);
+}
+
+bool holdsNewFileIn(pid_t pid, const std::string& dir, const std::string& except) {
+    char real[PATH_MAX];
+    if (realpath(dir.c_str(), real) == nullptr) return false;
+    const std::string prefix = std::string(real) + "/";
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* listing = opendir(fds.c_str());
+    if (listing == nullptr) return false;
+    bool found = false;
+    while (const dirent* entry = readdir(listing)) {
+        if (entry->d_name[0] == '.') continue;
+        char target[PATH_MAX];
+        const ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        const std::string file(target, static_cast<size_t>(n));
+        if (file.rfind(prefix, 0) == 0 && file.find('/', prefix.size()) == std::string::npos &&
+            file != prefix + except) {
+            found = true;
+            break;
+        }
+    }
+    closedir(listing);
+    return found;
 }

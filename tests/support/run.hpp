@@ -89,3 +89,7 @@ RunResult runProgram(const std::string& path, const std::vector<std::string>& ar
 // Runs the tovix binary under test.
 RunResult runTovix(std::vector<std::string> args, std::string workingDir = "");
 RunResult runTovix(std::vector<std::string> args, const RunOptions& options);
+
+// Whether process `pid` holds a file open in the directory `dir` other than the one named
+// `except` there: a file being made, named or not yet (an unnamed one shows as "#N (deleted)").
+bool holdsNewFileIn(pid_t pid, const std::string& dir, const std::string& except);
