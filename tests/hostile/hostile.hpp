@@ -37,6 +37,11 @@ std::vector<std::string> serverCommand(const TempDir& dir, int port);
 inline constexpr int longMessage = 7;
 inline constexpr int invalidMessage = 6;
 
+// The test's environment with `extra` NAME=VALUE entries added, for ChildSetup::env.
+std::vector<std::string> environmentWith(const std::vector<std::string>& extra);
+// Waits for the child `pid` to end within `limit`: its wait status, or -1 while it still runs.
+int waitForEnd(pid_t pid, std::chrono::milliseconds limit);
+
 // Raises the soft limit on open descriptors as far as the hard limit allows; the result.
 size_t raiseDescriptorLimit();
 
