@@ -122,7 +122,8 @@ MaybeError serveUntilStopped() {
     }
     const Result<std::vector<int>> handed = http::takeActivatedSockets();
     if (!handed.ok()) return handed.error;
-    watchStopSignals({SIGTERM, SIGINT}, stopOnSignal);
+    // Past the time-out, a moment for the stop to end by itself, then the process ends anyway.
+    watchStopSignals({SIGTERM, SIGINT}, stopOnSignal, stopTimeout + std::chrono::seconds(1));
     MaybeError failure = http::serve(http::Listening{port, handed.value}, handleRequest);
     if (!failure) {
         standardOutput().flush();

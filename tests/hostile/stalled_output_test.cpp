@@ -1,6 +1,7 @@
 // Standard output that nobody reads: the invalid-text line waits in a queue, so the workers that
 // print it go on answering; below the queue's bound every line is written once the reader comes
-// back, beyond it lines are dropped and counted, never waited for.
+// back, beyond it lines are dropped and counted, never waited for. A stop ends in its time-out
+// whatever is stuck: the output, or a worker opening a file that never opens.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -215,4 +217,46 @@ TEST(StalledOutput, BeyondTheBoundLinesAreDroppedAndCountedNeverWaitedFor) {
     } while (written + dropped < requests && std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(written + dropped, requests) << "standard error: " << errors;
     std::cout << "[ beyond the bound ] lines written " << written << ", dropped " << dropped << "\n";
+}
+
+// SIGTERM with a stop time-out of 2 s: the process ends by that signal soon after, whatever is
+// stuck. The limit of the wait only tells "ends" from "never ends".
+TEST(StalledOutput, AStopEndsInItsTimeWhateverIsStuck) {
+    struct Case {
+        const char* name;
+        bool fifoTemplate;  // else 3,000 lines queued for a stalled standard output
+    };
+    for (const Case c : {Case{"standard output stalled, 3,000 lines queued", false},
+                         Case{"a worker opening a FIFO as its template", true}}) {
+        SCOPED_TRACE(c.name);
+        StalledService service({"TOVIX_STOP_TIMEOUT=2"});
+        ASSERT_TRUE(service.started()) << "the server did not start";
+        {
+            SteadyClient client(service.port());
+            if (!c.fifoTemplate) {
+                EXPECT_EQ(invalidTextFlood(service.port(), 3, 1000, 100), std::vector<std::string>{});
+            }
+            EXPECT_TRUE(client.awaitAnswers(3));
+            client.pause();
+            expectWellServed(client, c.name);
+        }
+        if (c.fifoTemplate) {
+            // A page request: the worker opens the FIFO, which no writer ever opens.
+            const std::string page = service.dir().file("template.html");
+            ASSERT_EQ(unlink(page.c_str()), 0);
+            ASSERT_EQ(mkfifo(page.c_str(), 0644), 0);
+            Connection browser(service.port());
+            ASSERT_TRUE(browser.send("GET /1 HTTP/1.1\r\nHost: hostile\r\n\r\n"));
+            std::this_thread::sleep_for(200ms);
+        }
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(service.pid(), SIGTERM), 0);
+        const int status = waitForEnd(service.pid(), scaled(10s));
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+        ASSERT_NE(status, -1) << "still running " << took.count() << " ms after SIGTERM";
+        service.ended();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+        std::cout << "[ " << c.name << " ] ended " << took.count() << " ms after SIGTERM\n";
+    }
 }
