@@ -24,6 +24,7 @@
 #include <chrono>
 #include <thread>
 
+#include "hostile/hostile.hpp"
 #include "support/run.hpp"
 #include "support/server.hpp"
 
@@ -33,24 +34,8 @@ const std::string exportJSON =
     R"({"name":"N","id":7,"messages":[{"id":10,"text":"a"},{"id":11,"text":""},{"id":12,"text":["b","c"]}]})";
 const std::string oldContent = R"({"name":"old","id":1,"messages":[]})";
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::set<std::string> entries(const std::string& dir) {
-    std::set<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") names.insert(name);
-        }
-        closedir(d);
-    }
-    return names;
-}
+using hostile::entriesOf;
+using hostile::fileText;
 
 mode_t modeOf(const std::string& path) {
     struct stat info {};
@@ -87,7 +72,7 @@ protected:
         // What a correct conversion writes, to compare the replaced files with.
         const RunResult made = runTovix({"-j", exportPath, "-c", dir.file("expected.json")});
         ASSERT_EQ(made.status, 0) << made.out;
-        expected = readFile(dir.file("expected.json"));
+        expected = fileText(dir.file("expected.json"));
         ASSERT_FALSE(expected.empty());
     }
 
@@ -118,8 +103,8 @@ TEST_F(ConversionFaults, DirectoryThatMayNotBeWritten) {
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.status, 1);
     }
-    EXPECT_EQ(readFile(existing), oldContent);
-    EXPECT_EQ(entries(locked), std::set<std::string>{"content.json"});
+    EXPECT_EQ(fileText(existing), oldContent);
+    EXPECT_EQ(entriesOf(locked), std::set<std::string>{"content.json"});
     chmod(locked.c_str(), 0755);
 }
 
@@ -142,19 +127,19 @@ TEST_F(ConversionFaults, DiskFull) {
     const RunResult replaced = runTovix({"-j", bigExport, "-c", existing});
     EXPECT_EQ(replaced.out, failureLine(existing, "write " + existing + ": no space left on device"));
     EXPECT_EQ(replaced.status, 1);
-    EXPECT_EQ(readFile(existing), oldContent);
+    EXPECT_EQ(fileText(existing), oldContent);
 
     const RunResult created = runTovix({"-j", bigExport, "-c", fresh});
     EXPECT_EQ(created.out, failureLine(fresh, "write " + fresh + ": no space left on device"));
     EXPECT_EQ(created.status, 1);
 
-    EXPECT_EQ(entries(small), std::set<std::string>{"content.json"})
+    EXPECT_EQ(entriesOf(small), std::set<std::string>{"content.json"})
         << "a temporary or partial file was left";
     // With room again, the same conversion goes through.
     const RunResult fits = runTovix({"-j", exportPath, "-c", existing});
     EXPECT_EQ(fits.out, successLine(existing));
-    EXPECT_EQ(readFile(existing), expected);
-    EXPECT_EQ(entries(small), std::set<std::string>{"content.json"});
+    EXPECT_EQ(fileText(existing), expected);
+    EXPECT_EQ(entriesOf(small), std::set<std::string>{"content.json"});
     umount2(small.c_str(), MNT_DETACH);
 }
 
@@ -173,19 +158,19 @@ TEST_F(ConversionFaults, ContentPathIsASymbolicLink) {
         const RunResult run = runTovix({"-j", exportPath, "-c", link});
         EXPECT_EQ(run.out, successLine(link));
         EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(readFile(there + "/real.json"), expected) << "the link's target was not replaced";
+        EXPECT_EQ(fileText(there + "/real.json"), expected) << "the link's target was not replaced";
         EXPECT_EQ(modeOf(there + "/real.json"), 0640u);
     }
     const RunResult dangling = runTovix({"-j", exportPath, "-c", here + "/dangling.json"});
     EXPECT_EQ(dangling.out, successLine(here + "/dangling.json"));
-    EXPECT_EQ(readFile(there + "/new.json"), expected) << "the dangling link's target was not made";
+    EXPECT_EQ(fileText(there + "/new.json"), expected) << "the dangling link's target was not made";
 
     // The links stay links, pointing where they pointed, and nothing else appeared.
     char target[256] = {};
     ASSERT_GT(readlink((here + "/far.json").c_str(), target, sizeof target - 1), 0);
     EXPECT_STREQ(target, "../there/near.json");
-    EXPECT_EQ(entries(here), (std::set<std::string>{"far.json", "dangling.json"}));
-    EXPECT_EQ(entries(there), (std::set<std::string>{"real.json", "near.json", "new.json"}));
+    EXPECT_EQ(entriesOf(here), (std::set<std::string>{"far.json", "dangling.json"}));
+    EXPECT_EQ(entriesOf(there), (std::set<std::string>{"real.json", "near.json", "new.json"}));
 }
 
 TEST_F(ConversionFaults, ExistingFileWithUnusualPermissions) {
@@ -199,18 +184,18 @@ TEST_F(ConversionFaults, ExistingFileWithUnusualPermissions) {
         const RunResult run = runTovix({"-j", exportPath, "-c", path});
         if (run.status == 0) {
             EXPECT_EQ(run.out, successLine(path));
-            EXPECT_EQ(readFile(path), expected);
+            EXPECT_EQ(fileText(path), expected);
         } else {
             // Only a file the process may not write is refused, and then left as it was.
             EXPECT_FALSE(root()) << run.out;
             EXPECT_EQ(run.out, failureLine(path, "open " + path + ": permission denied"));
             EXPECT_EQ(run.status, 1);
             chmod(path.c_str(), 0644);
-            EXPECT_EQ(readFile(path), oldContent);
+            EXPECT_EQ(fileText(path), oldContent);
             chmod(path.c_str(), mode);
         }
         EXPECT_EQ(modeOf(path), mode) << "the permissions changed";
-        EXPECT_EQ(entries(files), std::set<std::string>{"content.json"}) << "a temporary file was left";
+        EXPECT_EQ(entriesOf(files), std::set<std::string>{"content.json"}) << "a temporary file was left";
     }
     if (root()) {
         // A file anyone may write, in a directory the user may not write: replaced in place.
@@ -220,9 +205,9 @@ TEST_F(ConversionFaults, ExistingFileWithUnusualPermissions) {
         const RunResult run = convertUnprivileged(exportPath, path);
         EXPECT_EQ(run.out, successLine(path));
         EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(readFile(path), expected);
+        EXPECT_EQ(fileText(path), expected);
         EXPECT_EQ(modeOf(path), 0666u);
-        EXPECT_EQ(entries(files), std::set<std::string>{"content.json"});
+        EXPECT_EQ(entriesOf(files), std::set<std::string>{"content.json"});
     }
 }
 
@@ -233,11 +218,11 @@ namespace {
 class ProtectedSymlinks {
 public:
     ProtectedSymlinks() {
-        previous_ = readFile(setting);
+        previous_ = fileText(setting);
         if (previous_.rfind('1', 0) == 0) {
             on_ = true;
         } else if (std::ofstream(setting) << "1\n") {
-            on_ = readFile(setting).rfind('1', 0) == 0;
+            on_ = fileText(setting).rfind('1', 0) == 0;
             restore_ = true;
         }
     }
@@ -282,9 +267,9 @@ TEST_F(ConversionFaults, LinkPlantedByAnotherUserInAStickyDirectory) {
         const RunResult run = runTovix({"-j", exportPath, "-c", link});
         EXPECT_EQ(run.out, failureLine(link, "open " + link + ": permission denied"));
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(readFile(victim), oldContent);
+        EXPECT_EQ(fileText(victim), oldContent);
         EXPECT_EQ(access(dir.file("made.json").c_str(), F_OK), -1);
-        EXPECT_EQ(entries(shared), std::set<std::string>{"content.json"});
+        EXPECT_EQ(entriesOf(shared), std::set<std::string>{"content.json"});
     }
 }
 
@@ -303,7 +288,7 @@ TEST_F(ConversionFaults, SignalWhileTheFileIsWrittenLeavesNoTemporaryFile) {
     const std::string bigExport = dir.write("big.json", big);
     const RunResult reference = runTovix({"-j", bigExport, "-c", dir.file("reference.json")});
     ASSERT_EQ(reference.status, 0) << reference.out;
-    const std::string converted = readFile(dir.file("reference.json"));
+    const std::string converted = fileText(dir.file("reference.json"));
 
     // One conversion, with `signal` sent the moment it holds its new file open; the wait status.
     int index = 0;
@@ -345,8 +330,9 @@ TEST_F(ConversionFaults, SignalWhileTheFileIsWrittenLeavesNoTemporaryFile) {
             } else {
                 EXPECT_EQ(WTERMSIG(status), signal) << "wait status " << status;
             }
-            EXPECT_EQ(entries(target), std::set<std::string>{"content.json"}) << "a temporary file was left";
-            const std::string now = readFile(target + "/content.json");
+            EXPECT_EQ(entriesOf(target), std::set<std::string>{"content.json"})
+                << "a temporary file was left";
+            const std::string now = fileText(target + "/content.json");
             if (caught && signal == SIGKILL) {
                 EXPECT_EQ(now, oldContent) << "content file of " << now.size() << " bytes";
             } else {

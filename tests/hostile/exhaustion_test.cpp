@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
-
+#include "hostile/hostile.hpp"
 #include "support/run.hpp"
 #include "support/server.hpp"
 
@@ -39,24 +38,8 @@ std::string nestedLists(int lists, int depth) {
 // message object around a text.
 constexpr int deepest = 10000 - 3;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::set<std::string> entries(const std::string& dir) {
-    std::set<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") names.insert(name);
-        }
-        closedir(d);
-    }
-    return names;
-}
+using hostile::entriesOf;
+using hostile::fileText;
 
 RunResult runLimited(std::vector<std::string> args, std::optional<rlim_t> addressSpace) {
     RunOptions options;
@@ -95,14 +78,14 @@ TEST(Exhaustion, ConversionOutOfMemoryIsAnEncodingFailure) {
         if (c.line.empty()) {
             EXPECT_EQ(run.out, "JSON файл успешно записан по пути " + content + "\n");
             EXPECT_EQ(run.status, 0);
-            EXPECT_NE(readFile(content), oldContent);
+            EXPECT_NE(fileText(content), oldContent);
         } else {
             EXPECT_EQ(run.out, c.line);
             EXPECT_EQ(run.err, "");
             EXPECT_EQ(run.status, 1);
-            EXPECT_EQ(readFile(content), oldContent) << "the content file was touched";
+            EXPECT_EQ(fileText(content), oldContent) << "the content file was touched";
         }
-        EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"content.json", "export.json"}))
+        EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{"content.json", "export.json"}))
             << "a file was left behind";
     }
 }

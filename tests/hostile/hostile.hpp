@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,6 +37,11 @@ std::vector<std::string> serverCommand(const TempDir& dir, int port);
 
 inline constexpr int longMessage = 7;
 inline constexpr int invalidMessage = 6;
+
+// The whole content of the file at `path` ("" when it cannot be read).
+std::string fileText(const std::string& path);
+// The names in the directory `dir`, without "." and "..".
+std::set<std::string> entriesOf(const std::string& dir);
 
 // The test's environment with `extra` NAME=VALUE entries added, for ChildSetup::env.
 std::vector<std::string> environmentWith(const std::vector<std::string>& extra);

@@ -80,12 +80,7 @@ public:
         return output_;
     }
     std::string errorsPath() const { return dir_.file("stderr"); }
-    std::string errors() const {
-        std::ifstream in(errorsPath());
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
+    std::string errors() const { return fileText(errorsPath()); }
 
 private:
     TempDir dir_;
@@ -144,7 +139,15 @@ std::vector<std::string> invalidTextFlood(int port, int connections, int perConn
     return found;
 }
 
-void expectWellServed(SteadyClient& client, const std::string& scenario) {
+// Sends `connections` x `perConnection` invalid-text requests as invalidTextFlood does, while the
+// well-behaved client keeps asking beside them; expects every answer right and prints the
+// client's figures under `scenario`.
+void floodBesideTheClient(int port, int connections, int perConnection, int batch,
+                          const std::string& scenario) {
+    SteadyClient client(port);
+    EXPECT_EQ(invalidTextFlood(port, connections, perConnection, batch), std::vector<std::string>{});
+    EXPECT_TRUE(client.awaitAnswers(3)) << "the well-behaved client is no longer answered";
+    client.pause();
     const auto failures = client.failures();
     EXPECT_TRUE(failures.empty()) << failures.size() << " failures of the well-behaved client, first: "
                                   << (failures.empty() ? "" : failures.front());
@@ -157,15 +160,11 @@ void expectWellServed(SteadyClient& client, const std::string& scenario) {
 TEST(StalledOutput, LinesWaitInOrderAndTheWorkersGoOnAnswering) {
     StalledService service;
     ASSERT_TRUE(service.started()) << "the server did not start";
-    SteadyClient client(service.port());
-
     // Far more lines than the pipe holds, from several connections at once, while nobody reads.
     constexpr int connections = 4;
     constexpr int perConnection = 500;
-    EXPECT_EQ(invalidTextFlood(service.port(), connections, perConnection, 1), std::vector<std::string>{});
-    EXPECT_TRUE(client.awaitAnswers(3)) << "a stalled standard output held up the service";
-    client.pause();
-    expectWellServed(client, "2,000 lines to a stalled standard output");
+    floodBesideTheClient(service.port(), connections, perConnection, 1,
+                         "2,000 lines to a stalled standard output");
 
     // Once read, standard output holds every line, each whole, and nothing was dropped.
     const size_t expected = invalidLine.size() * connections * perConnection;
@@ -180,16 +179,12 @@ TEST(StalledOutput, LinesWaitInOrderAndTheWorkersGoOnAnswering) {
 TEST(StalledOutput, BeyondTheBoundLinesAreDroppedAndCountedNeverWaitedFor) {
     StalledService service;
     ASSERT_TRUE(service.started()) << "the server did not start";
-    SteadyClient client(service.port());
-
     // 64 MiB hold some 1.68 million lines; 2 million requests go beyond.
     constexpr int connections = 8;
     constexpr int perConnection = 250000;
     constexpr size_t requests = size_t{connections} * perConnection;
-    EXPECT_EQ(invalidTextFlood(service.port(), connections, perConnection, 2000), std::vector<std::string>{});
-    EXPECT_TRUE(client.awaitAnswers(3)) << "a full output queue held up the service";
-    client.pause();
-    expectWellServed(client, "2 million lines to a stalled standard output");
+    floodBesideTheClient(service.port(), connections, perConnection, 2000,
+                         "2 million lines to a stalled standard output");
 
     // Read, the output holds whole lines only; the notice comes once the queue has room again.
     const size_t most = invalidLine.size() * requests;
@@ -231,15 +226,7 @@ TEST(StalledOutput, AStopEndsInItsTimeWhateverIsStuck) {
         SCOPED_TRACE(c.name);
         StalledService service({"TOVIX_STOP_TIMEOUT=2"});
         ASSERT_TRUE(service.started()) << "the server did not start";
-        {
-            SteadyClient client(service.port());
-            if (!c.fifoTemplate) {
-                EXPECT_EQ(invalidTextFlood(service.port(), 3, 1000, 100), std::vector<std::string>{});
-            }
-            EXPECT_TRUE(client.awaitAnswers(3));
-            client.pause();
-            expectWellServed(client, c.name);
-        }
+        floodBesideTheClient(service.port(), c.fifoTemplate ? 0 : 3, 1000, 100, c.name);
         if (c.fifoTemplate) {
             // A page request: the worker opens the FIFO, which no writer ever opens.
             const std::string page = service.dir().file("template.html");
