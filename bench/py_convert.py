@@ -17,9 +17,16 @@ def convert(doc):
             kept.append({"id": number, "text": text})
             number += 1
         elif isinstance(text, list):
-            parts = [p for p in text if isinstance(p, str) and p != ""]
+            # String parts, and the "text" of formatted runs (objects); a blank only between two
+            # string parts.
+            parts = [(True, p) if isinstance(p, str) else (False, p.get("text"))
+                     for p in text if isinstance(p, (str, dict))]
+            parts = [(plain, w) for plain, w in parts if isinstance(w, str) and w != ""]
             if parts:
-                kept.append({"id": number, "text": " ".join(parts)})
+                joined = parts[0][1]
+                for (before, _), (plain, w) in zip(parts, parts[1:]):
+                    joined += (" " if before and plain else "") + w
+                kept.append({"id": number, "text": joined})
                 number += 1
             else:
                 kept.append({"id": m.get("id", 0), "text": text})

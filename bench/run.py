@@ -246,9 +246,7 @@ http {{
     sendfile on;
     tcp_nopush on;
     tcp_nodelay on;
-    open_file_cache max=1000 inactive=300s;
-    open_file_cache_valid 300s;
-    keepalive_requests 100000000;
+{fileCache}    keepalive_requests 100000000;
     keepalive_timeout 600s;
     types {{ }}
     server {{
@@ -284,7 +282,14 @@ def startTovix(binary, work, content, template, cpus, nofile=4096, tag="tovix"):
     return Server("tovix", p, port, port)
 
 
-def startNginx(work, plainBody, htmlPage, cpus, nofile=4096, tag="nginx"):
+# nginx's cache of open files, or nothing: without it nginx opens, reads (sendfile) and closes
+# the file for every request, the same file work as tovix's page.
+NGINX_FILE_CACHE = """    open_file_cache max=1000 inactive=300s;
+    open_file_cache_valid 300s;
+"""
+
+
+def startNginx(work, plainBody, htmlPage, cpus, nofile=4096, tag="nginx", cache=True, name="nginx"):
     root = os.path.join(work, tag)
     for sub, data in (("www-plain", plainBody), ("www-html", htmlPage)):
         os.makedirs(os.path.join(root, sub), exist_ok=True)
@@ -294,11 +299,12 @@ def startNginx(work, plainBody, htmlPage, cpus, nofile=4096, tag="nginx"):
     conf = os.path.join(root, "nginx.conf")
     with open(conf, "w") as f:
         f.write(NGINX_CONF.format(workers=len(cpus), work=root, nofile=nofile + 1024,
-                                  connections=nofile, plainPort=plainPort, htmlPort=htmlPort))
+                                  connections=nofile, plainPort=plainPort, htmlPort=htmlPort,
+                                  fileCache=NGINX_FILE_CACHE if cache else ""))
     out = open(os.path.join(root, "nginx.log"), "wb")
     p = spawn(["nginx", "-p", root, "-c", conf, "-e", os.path.join(root, "nginx-error.log")],
               cpus=cpus, nofile=nofile + 1024, stdout=out, stderr=subprocess.STDOUT)
-    return Server("nginx", p, plainPort, htmlPort)
+    return Server(name, p, plainPort, htmlPort)
 
 
 # h2o serves the same two roots; "/" gets file 7 as its index. No access log (none is
@@ -348,6 +354,47 @@ def startH2o(work, plainBody, htmlPage, cpus, nofile=4096, tag="h2o"):
     return Server("h2o", p, plainPort, htmlPort)
 
 
+# bench/limit.c, built by main: the zero-work loop.
+LIMIT_BINARY = None
+
+
+def fixedAnswer(body, ctype):
+    return (b"HTTP/1.1 200 OK\r\nContent-Type: " + ctype.encode() + b"\r\nContent-Length: " +
+            str(len(body)).encode() + b"\r\n\r\n" + body)
+
+
+def startLimit(work, plainBody, htmlPage, cpus, nofile=4096, tag="limit"):
+    """The zero-work loop on the server's CPUs, one thread per CPU, answering every request on
+    one port with the plain answer and on the other with the page, fixed bytes read at start."""
+    if not LIMIT_BINARY:
+        raise RuntimeError("bench/limit.c did not build")
+    root = os.path.join(work, tag)
+    os.makedirs(root, exist_ok=True)
+    files = []
+    for name, body, ctype in (("plain", plainBody, "text/plain; charset=utf-8"),
+                              ("html", htmlPage, "text/html; charset=utf-8")):
+        path = os.path.join(root, name + ".http")
+        with open(path, "wb") as f:
+            f.write(fixedAnswer(body, ctype))
+        files.append(path)
+    plainPort, htmlPort = freePort(), freePort()
+    out = open(os.path.join(root, "limit.log"), "wb")
+    p = spawn([LIMIT_BINARY, str(len(cpus)), str(plainPort), files[0], str(htmlPort), files[1]],
+              cpus=cpus, nofile=nofile + 1024, stdout=out, stderr=subprocess.STDOUT)
+    return Server("limit", p, plainPort, htmlPort)
+
+
+def buildLimit(build_dir, res):
+    global LIMIT_BINARY
+    target = os.path.join(build_dir, "limit")
+    p = subprocess.run(["cc", "-O2", "-pthread", "-o", target, os.path.join(HERE, "limit.c")],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if p.returncode == 0:
+        LIMIT_BINARY = target
+    else:
+        res["notes"].append("bench/limit.c does not build: %s" % p.stdout.decode(errors="replace")[-300:])
+
+
 # ---------------------------------------------------------------------------------------------
 # HTTP throughput
 
@@ -359,6 +406,9 @@ def parseWrk(text):
     for pct in ("50", "99"):
         m = re.search(r"^\s+%s%%\s+([\d.]+)(us|ms|s)\s*$" % pct, text, re.M)
         r["p" + pct] = float(m.group(1)) * units[m.group(2)] if m else float("nan")
+    # The thread statistics' line: average, deviation, maximum.
+    m = re.search(r"^\s+Latency\s+[\d.]+(?:us|ms|s)\s+[\d.]+(?:us|ms|s)\s+([\d.]+)(us|ms|s)", text, re.M)
+    r["max"] = float(m.group(1)) * units[m.group(2)] if m else float("nan")
     m = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
     r["bad"] = int(m.group(1)) if m else 0
     m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)
@@ -413,12 +463,22 @@ def checkAnswers(server, fx):
     return heads, notes
 
 
-PEERS = ("nginx", "h2o")
+# The servers tovix is measured against: nginx and h2o as they are usually set up, nginx with its
+# file cache off (the file opened and read for every request, as tovix's page is), and the
+# zero-work loop. h2o 2.2 has no setting for its file cache, which keeps a file open only within
+# one turn of its event loop. The command each needs.
+PEERS = ("nginx", "h2o", "nginx-nocache", "limit")
+PEER_TOOLS = {"nginx": "nginx", "h2o": "h2o", "nginx-nocache": "nginx", "limit": "cc"}
+# Idle memory is measured for the servers as they are usually set up.
+MEMORY_PEERS = ("nginx", "h2o")
 
 
 def startPeer(name, work, fx, cpus, nofile=4096, tag=None):
-    start = startNginx if name == "nginx" else startH2o
-    return start(work, fx["plainBody"], fx["htmlPage"], cpus, nofile=nofile, tag=tag or name)
+    args = (work, fx["plainBody"], fx["htmlPage"], cpus)
+    if name == "nginx-nocache":
+        return startNginx(*args, nofile=nofile, tag=tag or name, cache=False, name=name)
+    start = {"nginx": startNginx, "h2o": startH2o, "limit": startLimit}[name]
+    return start(*args, nofile=nofile, tag=tag or name)
 
 
 def pairRatios(ours, theirs):
@@ -428,6 +488,7 @@ def pairRatios(ours, theirs):
     return {
         "ratio": statistics.median(t["rps"] / n["rps"] for t, n in pairs if n["rps"]),
         "p99ratio": statistics.median(t["p99"] / n["p99"] for t, n in pairs if n["p99"]),
+        "maxRatio": statistics.median(t["max"] / n["max"] for t, n in pairs if n["max"]),
         "cpuRatio": statistics.median((t["rps"] / t["cpu"]) / (n["rps"] / n["cpu"]) for t, n in pairs
                                       if t["cpu"] and n["cpu"] and n["rps"]),
     }
@@ -444,10 +505,14 @@ def httpPhase(cfg, fx, binary, work, serverCpus, wrkCpus, res):
             res["notes"].append("tovix did not serve: %s" % e)
             stop(tovix.proc)
     for name in PEERS:
-        if not shutil.which(name):
-            res["notes"].append("%s is missing: no figures against it" % name)
+        if not shutil.which(PEER_TOOLS[name]):
+            res["notes"].append("%s is missing: no figures against %s" % (PEER_TOOLS[name], name))
             continue
-        peer = startPeer(name, work, fx, serverCpus)
+        try:
+            peer = startPeer(name, work, fx, serverCpus)
+        except RuntimeError as e:
+            res["notes"].append("%s did not start: %s" % (name, e))
+            continue
         try:
             waitAnswer(peer.plainPort, peer.proc, 10)
             servers.append(peer)
@@ -475,8 +540,8 @@ def httpPhase(cfg, fx, binary, work, serverCpus, wrkCpus, res):
                     r = runWrk(s, getattr(s, portAttr), path, agent, conns, cfg["seconds"], wrkCpus,
                                serverCpus)
                     runs[s.name].append(r)
-                    log("  %-9s %-6s round %d: %9.0f req/s  p99 %7.2f ms  cpu %5.1f%%  other %4.1f%%%s" % (
-                        key, s.name, rnd + 1, r["rps"], r["p99"], r["cpu"], r["other"],
+                    log("  %-9s %-13s round %d: %9.0f req/s  p99 %7.2f ms  max %7.2f ms  cpu %5.1f%%  other %4.1f%%%s" % (
+                        key, s.name, rnd + 1, r["rps"], r["p99"], r["max"], r["cpu"], r["other"],
                         "  BAD %d ERR %d" % (r["bad"], r["errors"]) if r["bad"] or r["errors"]
                         else ""))
                     if "raw" in r:
@@ -494,6 +559,7 @@ def summarise(runs):
         "rps": statistics.median(r["rps"] for r in runs),
         "p50": statistics.median(r["p50"] for r in runs),
         "p99": statistics.median(r["p99"] for r in runs),
+        "max": statistics.median(r["max"] for r in runs),
         "cpu": statistics.median(r["cpu"] for r in runs),
         "minCpu": min(r["cpu"] for r in runs),
         "maxOther": max(r["other"] for r in runs),
@@ -514,7 +580,7 @@ def memoryPhase(cfg, fx, binary, work, serverCpus, wrkCpus, res):
     if binary:
         makers.append(("tovix", lambda: startTovix(binary, work, fx["content"], fx["template"],
                                                    serverCpus, nofile=nofile, tag="tovix-mem")))
-    for peer in PEERS:
+    for peer in MEMORY_PEERS:
         if shutil.which(peer):
             makers.append((peer, lambda peer=peer: startPeer(peer, work, fx, serverCpus, nofile=nofile,
                                                              tag=peer + "-mem")))
@@ -852,7 +918,7 @@ def fmt(x, form="%.2f"):
 def httpReport(res, serverCpus, add):
     """The throughput table: one row per server, the peers' rows with tovix's ratios to them."""
     add("")
-    add("HTTP (wrk, keep-alive)  server       req/s  cpu%   p50 ms   p99 ms |  ratio  p99 r.  per-cpu r.")
+    add("HTTP (wrk, keep-alive)  server              req/s  cpu%   p50 ms   p99 ms   max ms |  ratio  p99 r.  max r.  per-cpu r.")
     for key, v in res["http"].items():
         m = re.match(r"([a-z]+)(\d+)", key)
         label = "%s c=%s" % m.groups()
@@ -868,14 +934,18 @@ def httpReport(res, serverCpus, add):
                 flag += " [%.0f%% cpu]" % s["minCpu"]
             if s["maxOther"] >= 10:
                 flag += " [other work %.0f%%]" % s["maxOther"]
-            ratios = "%6s  %6s  %10s" % (fmt(vs.get("ratio")), fmt(vs.get("p99ratio")),
-                                          fmt(vs.get("cpuRatio"))) if vs else "%6s  %6s  %10s" % ("", "", "")
-            add("  %-21s %-6s %10s %5s %8s %8s | %s%s" % (
+            ratios = "%6s  %6s  %6s  %10s" % (fmt(vs.get("ratio")), fmt(vs.get("p99ratio")),
+                                               fmt(vs.get("maxRatio")), fmt(vs.get("cpuRatio"))) \
+                if vs else "%6s  %6s  %6s  %10s" % ("", "", "", "")
+            add("  %-21s %-13s %10s %5s %8s %8s %8s | %s%s" % (
                 label, name, fmt(s["rps"], "%.0f"), fmt(s["cpu"], "%.0f"), fmt(s["p50"]),
-                fmt(s["p99"]), ratios, flag))
+                fmt(s["p99"]), fmt(s.get("max")), ratios, flag))
             label = ""
     add("  ratio: median over the rounds of tovix's req/s over that server's in the same round; p99"
-        " r.: tovix's p99 over that server's (lower is better); per-cpu r.: req/s per server CPU,"
+        " r. and max r.: tovix's p99 and maximum latency over that server's (lower is better);"
+        " max ms: the median over the rounds of each run's slowest answer; nginx-nocache: nginx"
+        " with open_file_cache off; limit: bench/limit.c, a loop that answers fixed bytes and does"
+        " nothing else, on the same CPUs; per-cpu r.: req/s per server CPU,"
         " tovix over that server; cpu%%: the server's use of its %d cores, median; [N%% cpu]: a run"
         " where the server was not saturated; [other work N%%]: the most CPU that other processes"
         " took from the server's cores in a run" % len(serverCpus))
@@ -942,7 +1012,13 @@ def figures(res):
         fields.append(("convert_peak_x_file", C["tovix"]["peakKiB"] * 1024 / C["fileBytes"]))
     fields += perPoint("nginx", ("html64", "html512"))
     fields += vsPeer("h2o") + perPoint("h2o", points + ("html64", "html512"))
-    for peer in PEERS:
+    # Newer still: the maximum latency, nginx without its file cache, the zero-work loop.
+    fields.append(("maxlat_vs_h2o", max([v for v in (worst("plain", "h2o", "maxRatio", max),
+                                                     worst("random", "h2o", "maxRatio", max)) if v],
+                                        default=None)))
+    fields.append(("html_vs_nginx_nocache", worst("html", "nginx-nocache", "ratio", min)))
+    fields += [(key.replace("-", "_"), value) for key, value in vsPeer("limit")[:3]]
+    for peer in MEMORY_PEERS:
         fields.append(("%s_kib_per_conn" % peer, mem.get(peer, {}).get("kibPerConn")))
     floor = C.get("floor", {}).get("seconds")
     fields.append(("convert_floor_s", floor))
@@ -967,6 +1043,10 @@ def targetList(values):
         ("p99 of plain and random no worse than h2o's", v("p99_vs_h2o"), "<=", 1.0),
         ("HTML >= 1.0x nginx serving the page as a file", v("html_vs_nginx"), ">=", 1.0,
          "%s x h2o" % fmt(v("html_vs_h2o"))),
+        ("HTML >= 1.1x nginx with its file cache off", v("html_vs_nginx_nocache"), ">=", 1.1),
+        ("plain >= 0.95x the zero-work loop", v("plain_vs_limit"), ">=", 0.95),
+        ("random >= 0.95x the zero-work loop", v("random_vs_limit"), ">=", 0.95),
+        ("maximum latency of plain and random no worse than h2o's", v("maxlat_vs_h2o"), "<=", 1.0),
         ("<= 0.6 KiB per idle connection, 10,000 held", v("kib_per_conn"), "<=", 0.6,
          "nginx %s, h2o %s" % (fmt(v("nginx_kib_per_conn")), fmt(v("h2o_kib_per_conn")))),
         ("load peak memory <= 1.25x the file", v("load_peak_x_file"), "<=", 1.25),
@@ -1134,6 +1214,8 @@ def main():
         source = exportHead(build_dir) if args.from_head else ROOT
         log("bench: building tovix (Release) from %s in %s" % (source, cmakeDir))
         binary = build(cmakeDir, res, source)
+    if "http" in parts:
+        buildLimit(build_dir, res)
     log("bench: fixtures")
     fx = fixtures.ensure(os.path.join(build_dir, "bench-fixtures"), quick)
     serverCpus, wrkCpus = cpuSets()

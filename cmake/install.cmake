@@ -2,13 +2,15 @@
 #
 #   cmake --install BUILD [--prefix DIR]     (DESTDIR works too)
 #     bin/tovix, share/man/man1/tovix.1.gz, share/tovix/examples/*,
-#     lib/systemd/system/tovix.service and tovix.socket,
+#     lib/systemd/system/tovix.service and tovix.socket, and the templates tovix@.service and
+#     tovix@.socket (one instance per port),
 #     SYSCONFDIR/tovix/content.json and template.html (from the examples, only when missing)
 #
 # The unit is written at install time, so it names the binary and the configuration where this
 # install puts them, whatever --prefix says. With -DTOVIX_DEBIAN_PACKAGE=ON (the package build
 # does this) the copyright file and the Debian changelog go to share/doc/tovix as well, and
-# lintian's overrides to share/lintian/overrides.
+# lintian's overrides to share/lintian/overrides. The Debian changelog is made from CHANGELOG.md
+# (packaging/debian/changelog.cmake).
 include(GNUInstallDirs)
 
 set(TOVIX_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
@@ -16,6 +18,7 @@ set(TOVIX_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
 option(TOVIX_DEBIAN_PACKAGE "Install the Debian copyright file and changelog" OFF)
 # The package's version is the project version with this Debian revision behind it.
 set(TOVIX_DEBIAN_RELEASE 1)
+set(TOVIX_DEBIAN_MAINTAINER "The tovix authors <tovix@example.org>")
 
 set(TOVIX_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR}/../packaging)
 set(TOVIX_EXAMPLES_DIR ${CMAKE_CURRENT_LIST_DIR}/../examples)
@@ -42,7 +45,7 @@ install(FILES
   ${TOVIX_EXAMPLES_DIR}/template.html
   ${TOVIX_EXAMPLES_DIR}/nginx.conf
   DESTINATION ${CMAKE_INSTALL_DATADIR}/tovix/examples)
-install(FILES ${TOVIX_PACKAGING_DIR}/tovix.socket DESTINATION ${TOVIX_SYSTEMD_UNITDIR})
+install(FILES ${TOVIX_PACKAGING_DIR}/tovix.socket ${TOVIX_PACKAGING_DIR}/tovix@.socket DESTINATION ${TOVIX_SYSTEMD_UNITDIR})
 
 # The unit and the configuration depend on the prefix given at install time.
 install(CODE "
@@ -57,7 +60,10 @@ include(\"${CMAKE_CURRENT_LIST_DIR}/install_units.cmake\")
 
 if(TOVIX_DEBIAN_PACKAGE)
   set(TOVIX_DEBIAN_CHANGELOG ${CMAKE_BINARY_DIR}/debian/changelog.Debian)
-  tovixConfigureCompressed(${TOVIX_DEBIAN_CHANGELOG} ${TOVIX_PACKAGING_DIR}/debian/changelog.in)
+  include(${TOVIX_PACKAGING_DIR}/debian/changelog.cmake)
+  tovixDebianChangelog(${CMAKE_BINARY_DIR}/debian/changelog.made ${CMAKE_CURRENT_LIST_DIR}/../CHANGELOG.md
+    "${TOVIX_DEBIAN_MAINTAINER}" ${TOVIX_DEBIAN_RELEASE})
+  tovixConfigureCompressed(${TOVIX_DEBIAN_CHANGELOG} ${CMAKE_BINARY_DIR}/debian/changelog.made)
   install(FILES ${TOVIX_PACKAGING_DIR}/debian/copyright ${TOVIX_DEBIAN_CHANGELOG}.gz
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tovix)
   install(FILES ${TOVIX_PACKAGING_DIR}/debian/lintian-overrides

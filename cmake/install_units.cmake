@@ -1,4 +1,4 @@
-# Run by `cmake --install`: writes tovix.service for the prefix of this install and puts the
+# Run by `cmake --install`: writes tovix.service and tovix@.service for the prefix of this install and puts the
 # example content and template in place as the service's configuration, unless they are there.
 # The caller sets TOVIX_UNIT_TEMPLATE, TOVIX_UNIT_STAGING, TOVIX_UNITDIR, TOVIX_RELATIVE_BINDIR,
 # TOVIX_RELATIVE_SYSCONFDIR and TOVIX_CONFIG_FILES.
@@ -21,8 +21,19 @@ tovixFullDir(TOVIX_BINDIR "${TOVIX_RELATIVE_BINDIR}")
 tovixFullDir(TOVIX_SYSCONFDIR "${TOVIX_RELATIVE_SYSCONFDIR}")
 tovixFullDir(unitDir "${TOVIX_UNITDIR}")
 
+# The one service on port 9999 with /etc/tovix, and the template whose instance is the port, each
+# instance reading its own folder of /etc/tovix.
+set(TOVIX_UNIT_DESCRIPTION "")
+set(TOVIX_UNIT_SOCKET "tovix.socket")
+set(TOVIX_UNIT_PORT "9999")
+set(TOVIX_UNIT_CONFIG "${TOVIX_SYSCONFDIR}/tovix")
 configure_file("${TOVIX_UNIT_TEMPLATE}" "${TOVIX_UNIT_STAGING}/tovix.service" @ONLY)
-file(INSTALL "${TOVIX_UNIT_STAGING}/tovix.service" DESTINATION "${unitDir}")
+set(TOVIX_UNIT_DESCRIPTION " on port %i")
+set(TOVIX_UNIT_SOCKET "tovix@%i.socket")
+set(TOVIX_UNIT_PORT "%i")
+set(TOVIX_UNIT_CONFIG "${TOVIX_SYSCONFDIR}/tovix/%i")
+configure_file("${TOVIX_UNIT_TEMPLATE}" "${TOVIX_UNIT_STAGING}/tovix@.service" @ONLY)
+file(INSTALL "${TOVIX_UNIT_STAGING}/tovix.service" "${TOVIX_UNIT_STAGING}/tovix@.service" DESTINATION "${unitDir}")
 
 # An administrator's configuration is never replaced.
 foreach(config IN LISTS TOVIX_CONFIG_FILES)

@@ -5,7 +5,7 @@ set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "tovix")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The tovix authors")
-set(CPACK_PACKAGE_CONTACT "The tovix authors <tovix@example.org>")
+set(CPACK_PACKAGE_CONTACT "${TOVIX_DEBIAN_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small, fast web service for numbered jokes")
 set(CPACK_PACKAGE_DESCRIPTION
   "tovix serves numbered short texts from one JSON content file, as an HTML page\n\

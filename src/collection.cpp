@@ -22,8 +22,8 @@ struct MessageIndex {
     static constexpr uint32_t none = std::numeric_limits<uint32_t>::max();
     static constexpr size_t notFound = std::numeric_limits<size_t>::max();
 
-    // What the index was built from, so that a collection changed afterwards is not answered
-    // from a stale index.
+    // What the index was built from: a collection put in place without determineMaxID (tests
+    // and benchmarks set one directly) is answered by a scan, not from another one's index.
     const Message* data = nullptr;
     size_t size = 0;
 
@@ -87,17 +87,17 @@ struct MessageIndex {
         return data == list.data() && size == list.size();
     }
 
-    // Calls `visit` with each distinct number within 1..upper, ascending.
+    // Calls visit(number, first position) for each distinct number within 1..upper, ascending.
     template <class Visit>
     void eachNumberUpTo(int64_t upper, Visit&& visit) const {
         if (useDense) {
             for (size_t slot = 0; slot < dense.size(); ++slot) {
                 const int64_t id = static_cast<int64_t>(static_cast<uint64_t>(lowest) + slot);
-                if (dense[slot] != none && id >= 1 && id <= upper) visit(id);
+                if (dense[slot] != none && id >= 1 && id <= upper) visit(id, size_t{dense[slot]});
             }
         } else {
             for (const auto& entry : sparse) {
-                if (entry.first >= 1 && entry.first <= upper) visit(entry.first);
+                if (entry.first >= 1 && entry.first <= upper) visit(entry.first, entry.second);
             }
         }
     }
@@ -105,10 +105,10 @@ struct MessageIndex {
 
 MessageIndex messageIndex;
 
-// The numbers in use within 1..maxID, ascending; empty when none is missing, since then the
-// k-th number is k.
-std::vector<int64_t> numbersWithGaps;
-int64_t numberCount = 0;
+// The servable numbers within 1..maxID (those whose first message has a string text),
+// ascending; empty when every number is servable, since then the k-th number is k.
+std::vector<int64_t> servableWithGaps;
+int64_t servableTotal = 0;
 
 }  // namespace
 
@@ -135,19 +135,23 @@ void determineMaxID() {
     }
     maxID = highest;
     messageIndex.build(messages.Messages);
-    numberCount = 0;
-    messageIndex.eachNumberUpTo(maxID, [](int64_t) { ++numberCount; });
-    numbersWithGaps = {};
-    if (numberCount != maxID) {
-        numbersWithGaps.reserve(static_cast<size_t>(numberCount));
-        messageIndex.eachNumberUpTo(maxID, [](int64_t id) { numbersWithGaps.push_back(id); });
+    const std::vector<Message>& list = messages.Messages;
+    auto servable = [&list](size_t at) { return list[at].Text.string() != nullptr; };
+    servableTotal = 0;
+    messageIndex.eachNumberUpTo(maxID, [&](int64_t, size_t at) { servableTotal += servable(at); });
+    servableWithGaps = {};
+    if (servableTotal != maxID) {
+        servableWithGaps.reserve(static_cast<size_t>(servableTotal));
+        messageIndex.eachNumberUpTo(maxID, [&](int64_t id, size_t at) {
+            if (servable(at)) servableWithGaps.push_back(id);
+        });
     }
 }
 
-int64_t numbersInUse() { return numberCount; }
+int64_t servableCount() { return servableTotal; }
 
-int64_t numberInUse(int64_t index) {
-    return numbersWithGaps.empty() ? index : numbersWithGaps[static_cast<size_t>(index - 1)];
+int64_t servableNumber(int64_t index) {
+    return servableWithGaps.empty() ? index : servableWithGaps[static_cast<size_t>(index - 1)];
 }
 
 const Message* findMessageByID(int64_t id) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "channel.hpp"
+#include "channel_format.hpp"
 #include "channel_json.hpp"
 #include "options.hpp"
 #include "platform/files.hpp"
@@ -23,23 +24,40 @@ void printLine(const std::string& line) {
     std::fflush(stdout);
 }
 
-// The non-empty string parts of a list text, moved out of it, joined with one blank; false
-// (and the list untouched) when it has none.
+// What a part of a list text gives the joined text, and its words: a string part itself, an
+// object part its "text" member when that is a string.
+Fragment fragmentOf(json::Value& part, std::string*& words) {
+    words = std::get_if<std::string>(&part.data);
+    Fragment fragment = Fragment::plain;
+    if (json::Object* run = std::get_if<json::Object>(&part.data)) {
+        fragment = Fragment::formatted;
+        for (json::Member& member : *run) {
+            if (member.key == fragmentTextKey) words = std::get_if<std::string>(&member.value.data);
+        }
+    }
+    return words == nullptr || words->empty() ? Fragment::skipped : fragment;
+}
+
+// The words of a list text's fragments, moved out of it, joined; false (and the list untouched)
+// when no fragment has words.
 bool joinListText(json::Array& parts, std::string& joined) {
-    std::vector<std::string*> newText;
+    std::vector<std::pair<Fragment, std::string*>> newText;
     size_t size = 0;
     for (json::Value& part : parts) {
-        std::string* text = std::get_if<std::string>(&part.data);
-        if (text == nullptr || text->empty()) continue;
-        newText.push_back(text);
-        size += text->size() + 1;
+        std::string* words = nullptr;
+        const Fragment fragment = fragmentOf(part, words);
+        if (fragment == Fragment::skipped) continue;
+        newText.emplace_back(fragment, words);
+        size += words->size() + 1;
     }
     if (newText.empty()) return false;
     joined.clear();
-    joined.reserve(size - 1);
-    for (size_t i = 0; i < newText.size(); ++i) {
-        if (i > 0) joined.push_back(' ');
-        joined.append(*newText[i]);
+    joined.reserve(size);
+    Fragment before = Fragment::skipped;
+    for (const auto& [fragment, words] : newText) {
+        if (blankBetween(before, fragment)) joined.push_back(' ');
+        joined.append(*words);
+        before = fragment;
     }
     return true;
 }
@@ -119,8 +137,9 @@ bool convertExport() {
     }
     // The document is made whole, its pieces on every CPU, before the content file is opened.
     runTasks(usableCPUs(), [&](size_t) { makePieces(formattedJSON); });
-    const MaybeError written = replaceFile(content, formattedJSON.pieces.size(),
-                                           [&](size_t i) { return awaitPiece(formattedJSON, i); });
+    const MaybeError written = replaceFile(content, formattedJSON.pieces.size(), [&](size_t i) {
+        return std::string_view(formattedJSON.pieces[i]);
+    });
     if (written) {
         printLine("Ошибка записи JSON файла " + content + ": " + written->text);
         return false;

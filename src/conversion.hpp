@@ -16,7 +16,7 @@ struct PieceWork;
 
 // What converting an export's bytes gave: the content file as pieces to be written one after
 // another, or the fault of the step that failed with its text. Where `work` is set, the pieces
-// are made by makePieces, and awaitPiece gives each one once it is made.
+// are made by makePieces, all of them before the file is opened.
 struct ConvertedExport {
     enum class Fault { none, decoding, encoding };
     Fault fault = Fault::none;
@@ -45,6 +45,3 @@ bool convertDirectly(std::string_view bytes, ConvertedExport& into, const DoneWi
 // Makes the pieces not yet made, one after another until none is left, telling `done` of the
 // export's bytes each one leaves behind. May run on several threads at once.
 void makePieces(ConvertedExport& converted);
-
-// Piece `i` of the content file, once it is made.
-std::string_view awaitPiece(ConvertedExport& converted, size_t i);

@@ -12,33 +12,22 @@
 #include <memory>
 #include <vector>
 
+#include "channel_format.hpp"
 #include "conversion.hpp"
 #include "platform/json/cursor.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/text.hpp"
-#include "platform/threads.hpp"
 
 namespace {
 
 using Byte = unsigned char;
 
-constexpr std::string_view channelKeys[] = {"name", "id", "messages"};
-constexpr std::string_view messageKeys[] = {"id", "text"};
-
-// Threads at most for the parts of the list: beyond this the memory bus sets the pace.
-constexpr size_t mostWorkers = 8;
-
 // How a kept message's text is written.
 enum class Form : uint8_t {
     string,   // a string that is not empty: numbered
-    parts,    // a list with at least one non-empty string part: numbered, the parts joined
+    parts,    // a list with at least one fragment that has words: numbered, the words joined
     asItWas,  // anything else but the empty string: keeps its number, written as read
 };
-
-// The string scanners load 32 bytes at a time and so may look a little past the last byte of a
-// part, into the next one, which another thread may have let go of meanwhile: the first bytes of
-// each part are never reported done.
-constexpr size_t partLookAhead = 64;
 
 constexpr size_t noText = std::numeric_limits<size_t>::max();
 
@@ -61,25 +50,6 @@ struct Part {
 };
 
 bool isNumberStart(Byte c) { return c == '-' || (c >= '0' && c <= '9'); }
-
-// Whether a key that is none of `names` might still match one of them by the reading rules,
-// which compare without regard to case: such an export goes the general way.
-template <size_t N>
-bool mayMatchOtherwise(std::string_view key, const std::string_view (&names)[N]) {
-    for (const char c : key) {
-        if (static_cast<Byte>(c) >= 0x80) return true;
-    }
-    for (const std::string_view name : names) {
-        if (name.size() != key.size()) continue;
-        bool same = true;
-        for (size_t i = 0; i < key.size() && same; ++i) {
-            const char c = key[i];
-            same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c) == name[i];
-        }
-        if (same) return true;
-    }
-    return false;
-}
 
 // A number token that reads as a double without leaving its range either way.
 bool fitsDouble(std::string_view token) {
@@ -115,6 +85,60 @@ bool skipChecked(json::Cursor& c) {
     }
 }
 
+// Whether the numbers of a value are still to be checked against the double range (on the first
+// pass over the list) or are known to fit (on the writing pass).
+enum class Numbers { check, known };
+
+// Steps past the value at the cursor; false when its numbers are checked and one does not fit.
+bool skipValue(json::Cursor& c, Numbers numbers) {
+    if (numbers == Numbers::check) return skipChecked(c);
+    c.skip();
+    return true;
+}
+
+// A formatted run at the cursor (an object part of a list text), stepped past: `at` and `length`
+// give its words, the later "text" member's string ([at, at + length) in the export, quotes
+// included; length 0 when the later "text" holds no string or there is none). False when it holds
+// a number that does not fit a double.
+bool readRun(json::Cursor& c, size_t& at, size_t& length, Numbers numbers) {
+    length = 0;
+    if (!c.enter()) return true;
+    do {
+        const bool words = c.key() == fragmentTextKey;
+        if (words) length = 0;
+        if (words && c.peek() == '"') {
+            at = c.offset();
+            c.skip();
+            length = c.offset() - at;
+        } else if (!skipValue(c, numbers)) {
+            return false;
+        }
+    } while (c.next());
+    return true;
+}
+
+// The part of a list text at the cursor, stepped past: what it gives the joined text, and where
+// its words are (a JSON string of `length` bytes at `at`). False when it holds a number that does
+// not fit a double.
+bool readFragment(json::Cursor& c, Fragment& fragment, size_t& at, size_t& length, Numbers numbers) {
+    const Byte b = c.peek();
+    fragment = Fragment::skipped;
+    length = 0;
+    if (b == '"') {
+        at = c.offset();
+        c.skip();
+        length = c.offset() - at;
+        if (length > 2) fragment = Fragment::plain;
+        return true;
+    }
+    if (b == '{') {
+        if (!readRun(c, at, length, numbers)) return false;
+        if (length > 2) fragment = Fragment::formatted;
+        return true;
+    }
+    return skipValue(c, numbers);
+}
+
 // A message's text at the cursor, over what the entry held. `empty`: it is the empty string.
 bool readText(json::Cursor& c, Entry& entry, bool& empty) {
     const Byte b = c.peek();
@@ -136,13 +160,10 @@ bool readText(json::Cursor& c, Entry& entry, bool& empty) {
         case '[':
             if (c.enter()) {
                 do {
-                    if (c.peek() == '"') {
-                        const size_t start = c.offset();
-                        c.skip();
-                        if (c.offset() - start > 2) entry.form = Form::parts;
-                    } else if (!skipChecked(c)) {
-                        return false;
-                    }
+                    Fragment fragment;
+                    size_t at = 0, length = 0;
+                    if (!readFragment(c, fragment, at, length, Numbers::check)) return false;
+                    if (fragment != Fragment::skipped) entry.form = Form::parts;
                 } while (c.next());
             }
             entry.length = c.offset() - entry.text;
@@ -177,15 +198,16 @@ bool readElement(json::Cursor& c, Part& part) {
     if (first != '{') return false;
     if (c.enter()) {
         do {
-            const std::string_view key = c.key();
-            if (key == messageKeys[0]) {
-                if (!readID(c, entry.id)) return false;
-            } else if (key == messageKeys[1]) {
-                if (!readText(c, entry, empty)) return false;
-            } else if (mayMatchOtherwise(key, messageKeys)) {
-                return false;
-            } else {
-                c.skip();
+            const KeyMatch key = matchKey(c.key(), messageKeys);
+            if (key.index >= 0 && !key.exact) return false;
+            switch (key.index) {
+                case messageID:
+                    if (!readID(c, entry.id)) return false;
+                    break;
+                case messageText:
+                    if (!readText(c, entry, empty)) return false;
+                    break;
+                default: c.skip(); break;
             }
         } while (c.next());
     }
@@ -198,9 +220,8 @@ bool readElement(json::Cursor& c, Part& part) {
 
 // The list at the cursor, read into parts: those the syntax pass marked, on several threads,
 // else one part. The cursor ends past the list.
-bool readList(json::Cursor& c, const json::Document& document, size_t listIndex, std::vector<Part>& parts) {
-    const std::vector<json::RootList>& lists = document.facts.rootLists;
-    const json::RootList* facts = listIndex < lists.size() ? &lists[listIndex] : nullptr;
+bool readList(json::Cursor& c, const json::Document& document, const json::RootList* facts,
+              std::vector<Part>& parts) {
     if (facts == nullptr || facts->length == 0 || facts->marks.empty()) {
         Part& part = parts.emplace_back();
         part.from = c.offset();
@@ -212,33 +233,19 @@ bool readList(json::Cursor& c, const json::Document& document, size_t listIndex,
         part.to = c.offset();
         return true;
     }
-    const size_t count = facts->marks.size();
-    parts.resize(count);
-    for (size_t k = 0; k < count; ++k) {
-        parts[k].from = facts->marks[k];
-        if (k + 1 < count) parts[k].to = facts->marks[k + 1];
-    }
-    std::atomic<bool> declined{false};
-    std::atomic<size_t> next{0};
-    runTasks(std::min({usableCPUs(), mostWorkers, count}), [&](size_t) {
-        json::Cursor own(document);
-        for (size_t k; !declined.load(std::memory_order_relaxed) && (k = next.fetch_add(1)) < count;) {
-            Part& part = parts[k];
-            own.seek(part.from);
-            const size_t from = k * json::rootListStride;
-            const size_t to = std::min(from + json::rootListStride, facts->length);
-            part.entries.reserve(to - from);
-            for (size_t i = from; i < to; ++i) {
-                if (!readElement(own, part)) {
-                    declined = true;
-                    return;
-                }
-                own.next();
-            }
-            if (k + 1 == count) part.to = own.offset();
-        }
-    });
-    if (declined) return false;
+    parts.resize(facts->marks.size());
+    const bool read = readListInParts(
+        document, *facts,
+        [&](size_t k, size_t i, json::Cursor& cursor) {
+            if (i % json::rootListStride == 0)
+                parts[k].entries.reserve(std::min(json::rootListStride, facts->length - i));
+            return readElement(cursor, parts[k]);
+        },
+        [&](size_t k, size_t from, size_t to) {
+            parts[k].from = from;
+            parts[k].to = to;
+        });
+    if (!read) return false;
     c.seek(parts.back().to);
     return true;
 }
@@ -276,23 +283,19 @@ void writePart(const json::Document& document, const Part& part, std::string& ou
                 out.push_back('"');
                 break;
             case Form::parts: {
-                // The non-empty string parts joined with one blank; escaping goes character by
-                // character, so the parts are escaped one by one.
+                // The fragments' words joined; escaping goes character by character, so the
+                // fragments are escaped one by one.
                 out.push_back('"');
-                bool any = false;
+                Fragment before = Fragment::skipped;
                 c.seek(entry.text);
                 c.enter();
                 do {
-                    if (c.peek() != '"') {
-                        c.skip();
-                        continue;
-                    }
-                    const size_t at = c.offset();
-                    c.skip();
-                    const size_t length = c.offset() - at;
-                    if (length == 2) continue;
-                    if (any) out.push_back(' ');
-                    any = true;
+                    Fragment fragment;
+                    size_t at = 0, length = 0;
+                    (void)readFragment(c, fragment, at, length, Numbers::known);
+                    if (fragment == Fragment::skipped) continue;
+                    if (blankBetween(before, fragment)) out.push_back(' ');
+                    before = fragment;
                     json::Cursor partCursor(c);
                     appendStringBody(out, partCursor, document, at, length, scratch);
                 } while (c.next());
@@ -320,13 +323,12 @@ void writePart(const json::Document& document, const Part& part, std::string& ou
 }  // namespace
 
 // The export checked and its list read: the content file's pieces are the head, one piece per
-// part and the tail; made[i] is set once piece i is there.
+// part and the tail.
 struct PieceWork {
     json::Document document;
     std::vector<Part> parts;
     DoneWithExport done;
     std::atomic<size_t> next{0};
-    std::unique_ptr<std::atomic<bool>[]> made;
 };
 
 bool convertDirectly(std::string_view bytes, ConvertedExport& into, const DoneWithExport& done) {
@@ -341,36 +343,38 @@ bool convertDirectly(std::string_view bytes, ConvertedExport& into, const DoneWi
     int64_t id = 0;
     std::vector<Part> parts;
     bool messagesMet = false;
-    size_t rootLists = 0;  // lists met so far as member values of the root
+    size_t listsMet = 0;
     if (c.enter()) {
         do {
-            const std::string_view key = c.key();
+            const KeyMatch key = matchKey(c.key(), channelKeys);
+            if (key.index >= 0 && !key.exact) return false;
             const Byte b = c.peek();
-            const size_t listIndex = b == '[' ? rootLists++ : 0;
-            if (key == channelKeys[0]) {
-                if (b == '"') {
-                    c.string(name);
-                } else if (b == 'n') {
-                    c.skip();
-                } else {
-                    return false;
-                }
-            } else if (key == channelKeys[1]) {
-                if (!readID(c, id)) return false;
-            } else if (key == channelKeys[2]) {
-                if (messagesMet) return false;
-                messagesMet = true;
-                if (b == '[') {
-                    if (!readList(c, document, listIndex, parts)) return false;
-                } else if (b == 'n') {
-                    c.skip();
-                } else {
-                    return false;
-                }
-            } else if (mayMatchOtherwise(key, channelKeys)) {
-                return false;
-            } else {
-                c.skip();
+            const json::RootList* facts = rootListFacts(document, b, listsMet);
+            switch (key.index) {
+                case channelName:
+                    if (b == '"') {
+                        c.string(name);
+                    } else if (b == 'n') {
+                        c.skip();
+                    } else {
+                        return false;
+                    }
+                    break;
+                case channelID:
+                    if (!readID(c, id)) return false;
+                    break;
+                case channelMessages:
+                    if (messagesMet) return false;
+                    messagesMet = true;
+                    if (b == '[') {
+                        if (!readList(c, document, facts, parts)) return false;
+                    } else if (b == 'n') {
+                        c.skip();
+                    } else {
+                        return false;
+                    }
+                    break;
+                default: c.skip(); break;
             }
         } while (c.next());
     }
@@ -393,9 +397,6 @@ bool convertDirectly(std::string_view bytes, ConvertedExport& into, const DoneWi
     into.pieces.front() = std::move(head);
     into.pieces.back() = anyKept ? "\n  ]\n}" : "\n}";
     auto work = std::make_shared<PieceWork>();
-    work->made = std::make_unique<std::atomic<bool>[]>(into.pieces.size());
-    work->made[0] = true;
-    work->made[into.pieces.size() - 1] = true;
     work->document = std::move(document);
     work->parts = std::move(parts);
     work->done = done;
@@ -410,15 +411,5 @@ void makePieces(ConvertedExport& converted) {
         const Part& part = work->parts[k];
         writePart(work->document, part, converted.pieces[k + 1]);
         if (work->done && part.from + partLookAhead < part.to) work->done(part.from + partLookAhead, part.to);
-        work->made[k + 1].store(true, std::memory_order_release);
-        work->made[k + 1].notify_all();
     }
-}
-
-std::string_view awaitPiece(ConvertedExport& converted, size_t i) {
-    if (PieceWork* work = converted.work.get()) {
-        while (!work->made[i].load(std::memory_order_acquire))
-            work->made[i].wait(false, std::memory_order_acquire);
-    }
-    return converted.pieces[i];
 }

@@ -16,6 +16,7 @@
 #include "platform/descriptor_limit.hpp"
 #include "platform/files.hpp"
 #include "platform/http/activation.hpp"
+#include "platform/http/limits.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 #include "platform/http/server.hpp"
@@ -23,6 +24,7 @@
 #include "platform/random.hpp"
 #include "platform/signals.hpp"
 #include "platform/text.hpp"
+#include "platform/threads.hpp"
 
 namespace {
 
@@ -31,6 +33,15 @@ namespace {
 void reportInvalidText() {
     static constexpr std::string_view line = "Ошибка: неверный Анек\n";
     standardOutput().write(line);
+}
+
+// Nothing in the collection can be served: a short plain answer of the server's own kind, so
+// that readiness probes fail and proxies turn to another instance; never kept by a cache.
+void answerUnavailable(http::ResponseWriter& w) {
+    w.setStatus(503);
+    w.setHeader("Content-Type", "text/plain; charset=utf-8");
+    w.setHeader("Cache-Control", "no-store");
+    w.write("503 Service Unavailable");
 }
 
 void printLine(const std::string& line) {
@@ -53,14 +64,19 @@ std::string_view replacePass(std::string_view text, std::string_view from, std::
 // so that a template that was once very large does not stay in the memory of every worker.
 constexpr size_t keptBufferBytes = size_t{1} << 20;
 
-// The template as read for the current page, and the two buffers the passes alternate between.
+// No more of a template is read (far beyond any real page): a longer one is a read that broke
+// off there, and the page is built from what was read.
+constexpr size_t mostTemplateBytes = size_t{64} << 20;
+
+// The template as read for the current page, and the buffers the passes alternate between.
 thread_local FileBytes templateBuffer;
 thread_local std::string firstPass;
 thread_local std::string secondPass;
+thread_local std::string wholePage;
 
 void trimPageBuffers() {
     templateBuffer.trim(keptBufferBytes);
-    for (std::string* buffer : {&firstPass, &secondPass}) {
+    for (std::string* buffer : {&firstPass, &secondPass, &wholePage}) {
         if (buffer->capacity() > keptBufferBytes) std::string().swap(*buffer);
     }
 }
@@ -71,18 +87,34 @@ std::string_view decimalDigits(int64_t value, char (&digits)[24]) {
     return std::string_view(digits, static_cast<size_t>(end - digits));
 }
 
-// The HTML branch of the handler: neighbours, the template read afresh, the page.
+// Appends the page to `out`: the first three passes alternate between the thread's two
+// buffers (a pass without a match copies nothing), the last one writes into `out`.
+void appendHTMLContent(std::string& out, std::string_view htmlTemplate, int64_t id, std::string_view text,
+                       int64_t prevID, int64_t nextID) {
+    auto other = [](std::string_view page) -> std::string& {
+        return page.data() == firstPass.data() ? secondPass : firstPass;
+    };
+    char digits[24];
+    std::string_view page = replacePass(htmlTemplate, "CURRENT_ANEK", decimalDigits(id, digits), firstPass);
+    page = replacePass(page, "TEMPLATE_TEXT", text, other(page));
+    page = replacePass(page, "PREV_ANEK", decimalDigits(prevID, digits), other(page));
+    appendReplaced(out, page, "NEXT_ANEK", decimalDigits(nextID, digits));
+}
+
+// The HTML branch of the handler: neighbours, the template read afresh, the page built straight
+// into the answer's body.
 void answerWithPage(http::ResponseWriter& w, int64_t id, const Message* message) {
     const PrevNext neighbours = getPrevNextIDs(id);
     // Read into a buffer each thread keeps, so the read allocates nothing once warm. A failed
     // read is not reported: the page is built from whatever bytes were read.
-    (void)readWholeFile(html, templateBuffer, {.sizeFromFile = false});
+    (void)readRegularFile(html, templateBuffer, mostTemplateBytes);
     const std::string* text = message ? message->Text.string() : nullptr;
     if (!text) {
         reportInvalidText();
     } else {
-        writeHTMLResponse(
-            w, generateHTMLContent(templateBuffer.view(), id, *text, neighbours.prevID, neighbours.nextID));
+        w.setHeader("Content-Type", "text/html; charset=utf-8");
+        appendHTMLContent(w.bodyBuffer(), templateBuffer.view(), id, *text, neighbours.prevID,
+                          neighbours.nextID);
     }
     trimPageBuffers();
 }
@@ -97,33 +129,36 @@ MaybeError loadContent() {
     }
 }
 
-// A stop signal lets the answers in flight finish, for this long at most.
-std::chrono::milliseconds stopTimeout{10000};
+// A stop signal lets the answers in flight finish, for this long at most, after accepting and
+// answering for stopDelay more.
+std::chrono::milliseconds stopTimeout = http::defaultStopTimeout;
+std::chrono::milliseconds stopDelay{0};
 std::atomic<int> stopSignal{0};
 
 void stopOnSignal(int signal) {
     stopSignal.store(signal);
-    http::stopServing(stopTimeout);
+    http::stopServing(stopTimeout, stopDelay);
 }
 
 // Serves on the sockets handed over by a service manager, or else on `port`. After a stop asked
 // for by SIGTERM or SIGINT the process ends by that signal; returns only with the reason why
 // serving could not start or go on.
 MaybeError serveUntilStopped() {
-    if (const char* text = std::getenv("TOVIX_STOP_TIMEOUT")) {
-        if (const std::optional<std::chrono::milliseconds> timeout = parseSeconds(text)) {
-            stopTimeout = *timeout;
-        } else {
-            // As the server's other settings: named on standard error, the default kept.
-            const std::string line = std::string("http: ignoring TOVIX_STOP_TIMEOUT=\"") + text +
-                                     "\" (seconds from 0 to 86400 expected; keeping 10)\n";
-            std::fwrite(line.data(), 1, line.size(), stderr);
-        }
+    std::vector<std::string> complaints;
+    stopTimeout = http::readStopTimeout(http::environmentValue, complaints);
+    stopDelay = http::readStopDelay(http::environmentValue, complaints);
+    for (const std::string& complaint : complaints) {
+        const std::string line = complaint + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
     }
     const Result<std::vector<int>> handed = http::takeActivatedSockets();
     if (!handed.ok()) return handed.error;
-    // Past the time-out, a moment for the stop to end by itself, then the process ends anyway.
-    watchStopSignals({SIGTERM, SIGINT}, stopOnSignal, stopTimeout + std::chrono::seconds(1));
+    // A reserve descriptor for each worker, so that no page is blank for want of one; opened
+    // once the handed sockets are taken, so that none of theirs is taken.
+    setAsideDescriptors(workerCount());
+    // Past the delay and the time-out, a moment for the stop to end by itself, then the process
+    // ends anyway.
+    watchStopSignals({SIGTERM, SIGINT}, stopOnSignal, stopDelay + stopTimeout + std::chrono::seconds(1));
     MaybeError failure = http::serve(http::Listening{port, handed.value}, handleRequest);
     if (!failure) {
         standardOutput().flush();
@@ -136,18 +171,18 @@ MaybeError serveUntilStopped() {
 
 void handleRequest(http::ResponseWriter& w, const http::Request& r) {
     const std::string_view idStr = r.path.empty() ? std::string_view() : std::string_view(r.path).substr(1);
-    if (maxID < 1) {
-        // No number is valid and there is nothing to draw from.
-        reportInvalidText();
+    if (servableCount() == 0) {
+        // No number is valid, or none has a text to show: there is nothing to draw from.
+        answerUnavailable(w);
         return;
     }
-    // A number that no message has is treated like one out of range: a message is drawn
-    // uniformly from the numbers that have one.
+    // A number that no message has is treated like one out of range: a number is drawn
+    // uniformly from those whose message can be served.
     int64_t id = 0;
     const Message* message = nullptr;
     if (parseDecimal(idStr, id) && id >= 1 && id <= maxID) message = findMessageByID(id);
     if (message == nullptr) {
-        id = numberInUse(drawUniform(numbersInUse()));
+        id = servableNumber(drawUniform(servableCount()));
         message = findMessageByID(id);
     }
 
@@ -187,22 +222,11 @@ PrevNext getPrevNextIDs(int64_t id) {
     return out;
 }
 
-// Each pass reads the page the pass before made and writes into the other buffer; a pass without
-// a match copies nothing. Only a template without any placeholder is copied once at the end.
 const std::string& generateHTMLContent(std::string_view htmlTemplate, int64_t id, std::string_view text,
                                        int64_t prevID, int64_t nextID) {
-    auto other = [](std::string_view page) -> std::string& {
-        return page.data() == firstPass.data() ? secondPass : firstPass;
-    };
-    char digits[24];
-    std::string_view page = replacePass(htmlTemplate, "CURRENT_ANEK", decimalDigits(id, digits), firstPass);
-    page = replacePass(page, "TEMPLATE_TEXT", text, other(page));
-    page = replacePass(page, "PREV_ANEK", decimalDigits(prevID, digits), other(page));
-    page = replacePass(page, "NEXT_ANEK", decimalDigits(nextID, digits), other(page));
-    if (page.data() == firstPass.data()) return firstPass;
-    if (page.data() == secondPass.data()) return secondPass;
-    firstPass.assign(page);
-    return firstPass;
+    wholePage.clear();
+    appendHTMLContent(wholePage, htmlTemplate, id, text, prevID, nextID);
+    return wholePage;
 }
 
 void writeHTMLResponse(http::ResponseWriter& w, std::string_view htmlContent) {
@@ -220,13 +244,20 @@ int startService() {
         printLine("Ошибка чтения JSON: " + error->text + "\n");
         return 1;
     }
+    if (servableCount() == 0) {
+        const std::string line = "Внимание: в файле " + content +
+                                 " нет ни одного сообщения, которое можно показать; на все запросы будет "
+                                 "ответ 503\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
     FileBytes probe;
-    if (MaybeError error = readWholeFile(html, probe)) {
+    if (MaybeError error = readRegularFile(html, probe, mostTemplateBytes, Reserve::none)) {
         printLine("Ошибка чтения HTML: " + error->text + "\n");
         return 1;
     }
+    probe.trim(0);  // the same read as a page's, its bytes let go at once
     std::string announcement = "Сервис запущен на порту :";
-    appendDecimal(announcement, port);
+    appendDecimal(announcement, http::announcedPort(port));  // a handed socket's own port
     announcement.push_back('\n');
     printLine(announcement);
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "platform/threads.hpp"
@@ -40,21 +41,17 @@ FileBytes::FileBytes(FileBytes&& other) noexcept { *this = std::move(other); }
 
 FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
     if (this != &other) {
-        unmap();
         buffer_ = std::move(other.buffer_);
         room_ = std::exchange(other.room_, 0);
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
-        mapping_ = std::exchange(other.mapping_, nullptr);
-        mappedLength_ = std::exchange(other.mappedLength_, 0);
     }
     return *this;
 }
 
-FileBytes::~FileBytes() { unmap(); }
+FileBytes::~FileBytes() = default;
 
 void FileBytes::trim(size_t most) {
-    unmap();
     if (room_ > most) {
         buffer_.reset();
         room_ = 0;
@@ -72,19 +69,14 @@ void FileBytes::dropRange(size_t from, size_t to) {
     if (start < end) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
 }
 
-void FileBytes::unmap() {
-    if (mapping_ != nullptr) ::munmap(mapping_, mappedLength_);
-    mapping_ = nullptr;
-    mappedLength_ = 0;
-}
-
 // The steps of a read, with access to the buffer of FileBytes.
 struct FileReader {
-    // Room for at least `least` bytes, the first `keep` of them kept; in huge pages where
-    // `hugePages` asks for them.
-    static void growTo(FileBytes& bytes, size_t keep, size_t least, bool hugePages = false) {
+    // Room for at least `least` bytes, the first `keep` of them kept, by doubling but not beyond
+    // `most` (unless `least` is more); in huge pages where `hugePages` asks for them.
+    static void growTo(FileBytes& bytes, size_t keep, size_t least, bool hugePages = false,
+                       size_t most = SIZE_MAX) {
         if (least > bytes.room_) {
-            const size_t bigger = std::max(least, bytes.room_ * 2);
+            const size_t bigger = std::max(least, std::min(bytes.room_ * 2, most));
             std::unique_ptr<char[]> moved(new char[bigger]);
             if (hugePages) askForHugePages(moved.get(), bigger);
             if (keep > 0) std::memcpy(moved.get(), bytes.buffer_.get(), keep);
@@ -111,19 +103,6 @@ struct FileReader {
             if (n == 0) return 0;
             bytes.size_ += static_cast<size_t>(n);
         }
-    }
-
-    // A non-empty regular file mapped read-only and populated at once: the bytes come straight
-    // from the page cache, without a buffer of the file's size and a copy into it, which for a
-    // large file costs more than what the caller does with them. False when it cannot be mapped.
-    static bool map(int fd, size_t length, FileBytes& bytes) {
-        void* address = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-        if (address == MAP_FAILED) return false;
-        bytes.mapping_ = address;
-        bytes.mappedLength_ = length;
-        bytes.data_ = static_cast<const char*>(address);
-        bytes.size_ = length;
-        return true;
     }
 
     static int readInParts(int fd, FileBytes& bytes, size_t expected, size_t readers, bool hugePages);
@@ -191,22 +170,18 @@ int FileReader::readInParts(int fd, FileBytes& bytes, size_t expected, size_t re
 }
 
 MaybeError readWholeFile(const std::string& path, FileBytes& into, const ReadOptions& options) {
-    into.unmap();
     into.data_ = into.buffer_.get();
     into.size_ = 0;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fileError("open", path, errno);
     size_t expected = 0;  // the size of a regular file, 0 when unknown
     struct stat info {};
-    if ((options.sizeFromFile || options.mapped || options.mostThreads > 1) && ::fstat(fd, &info) == 0 &&
+    if ((options.sizeFromFile || options.mostThreads > 1) && ::fstat(fd, &info) == 0 &&
         S_ISREG(info.st_mode) && info.st_size > 0) {
         expected = static_cast<size_t>(info.st_size);
     }
-    if (options.mapped && expected > 0 && FileReader::map(fd, expected, into)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    const size_t readers = std::min({usableCPUs(), options.mostThreads, expected / partSize});
+    const size_t readers =
+        expected / partSize >= 2 ? std::min({usableCPUs(), options.mostThreads, expected / partSize}) : 1;
     int err = 0;
     if (readers >= 2) {
         err = FileReader::readInParts(fd, into, expected, readers, options.hugePages);
@@ -217,6 +192,104 @@ MaybeError readWholeFile(const std::string& path, FileBytes& into, const ReadOpt
         err = FileReader::readRest(fd, into, false);
     }
     ::close(fd);
+    if (err != 0) return fileError("read", path, err);
+    return std::nullopt;
+}
+
+namespace {
+
+// Descriptors on /dev/null opened at start for the reserves of the reading threads.
+std::mutex setAsideLock;
+std::vector<int> setAside;
+
+// The calling thread's reserve: one descriptor it can let go when an open finds none free.
+struct ReserveDescriptor {
+    int fd = -1;
+    bool tried = false;  // the set-aside ones were looked at
+    ~ReserveDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    // Holds a descriptor again, if one can be had.
+    void take() {
+        if (fd >= 0) return;
+        if (!tried) {
+            tried = true;
+            const std::lock_guard<std::mutex> hold(setAsideLock);
+            if (!setAside.empty()) {
+                fd = setAside.back();
+                setAside.pop_back();
+                return;
+            }
+        }
+        fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+};
+
+thread_local ReserveDescriptor reserve;
+
+// Opens `path` for reading without waiting for a writer or a device; with the reserve let go
+// when the system has no descriptor to give (the caller takes it again once the file is closed).
+// The descriptor, or -1 and errno.
+int openWithoutWaiting(const std::string& path, Reserve kept) {
+    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    if (kept == Reserve::kept) reserve.take();
+    int fd = ::open(path.c_str(), flags);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && reserve.fd >= 0) {
+        ::close(reserve.fd);
+        reserve.fd = -1;
+        fd = ::open(path.c_str(), flags);
+    }
+    return fd;
+}
+
+}  // namespace
+
+void setAsideDescriptors(size_t count) {
+    const std::lock_guard<std::mutex> hold(setAsideLock);
+    for (size_t i = 0; i < count; ++i) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        setAside.push_back(fd);
+    }
+}
+
+// One read into room larger than the size fstat gave ends at a short read; only a file that
+// grew meanwhile needs more reads (and room, up to `most`).
+MaybeError readRegularFile(const std::string& path, FileBytes& into, size_t most, Reserve kept) {
+    into.data_ = into.buffer_.get();
+    into.size_ = 0;
+    const int fd = openWithoutWaiting(path, kept);
+    if (fd < 0) {
+        const int err = errno;
+        if (kept == Reserve::kept) reserve.take();
+        return fileError("open", path, err);
+    }
+    struct stat info {};
+    int err = 0;
+    if (::fstat(fd, &info) != 0) {
+        err = errno;
+    } else if (S_ISDIR(info.st_mode)) {
+        err = EISDIR;
+    } else if (!S_ISREG(info.st_mode)) {
+        err = EINVAL;
+    }
+    const size_t expected = info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0;
+    if (err == 0 && most > 0) FileReader::growTo(into, 0, std::min(expected + 1, most), false, most);
+    while (err == 0 && into.size_ < most) {
+        if (into.size_ == into.room_) {
+            FileReader::growTo(into, into.size_, std::min(into.size_ + 65536, most), false, most);
+        }
+        const size_t want = std::min(into.room_, most) - into.size_;
+        const ssize_t n = ::read(fd, into.buffer_.get() + into.size_, want);
+        if (n < 0) {
+            if (errno != EINTR) err = errno;
+            continue;
+        }
+        into.size_ += static_cast<size_t>(n);
+        if (n == 0 || (static_cast<size_t>(n) < want && into.size_ >= expected)) break;
+    }
+    ::close(fd);
+    if (kept == Reserve::kept) reserve.take();
     if (err != 0) return fileError("read", path, err);
     return std::nullopt;
 }

@@ -54,30 +54,3 @@ void endBySignal(int signal) {
     // A signal that does not end the process by default still ends it.
     _exit(128 + signal);
 }
-
-std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
-    long long whole = 0;
-    long long millis = 0;
-    int fractionDigits = 0;
-    bool digits = false;
-    bool point = false;
-    for (const char c : text) {
-        if (c == '.' && !point) {
-            point = true;
-            continue;
-        }
-        if (c < '0' || c > '9') return std::nullopt;
-        digits = true;
-        if (!point) {
-            whole = whole * 10 + (c - '0');
-            if (whole > 86400) return std::nullopt;
-        } else if (fractionDigits < 3) {
-            millis = millis * 10 + (c - '0');
-            ++fractionDigits;
-        }
-    }
-    if (!digits) return std::nullopt;
-    for (; fractionDigits < 3; ++fractionDigits) millis *= 10;
-    if (whole == 86400 && millis > 0) return std::nullopt;
-    return std::chrono::milliseconds(whole * 1000 + millis);
-}

@@ -3,8 +3,6 @@
 // ended by the signal once the stop is done.
 #include <chrono>
 #include <initializer_list>
-#include <optional>
-#include <string_view>
 
 // Blocks `signals` in the calling thread, and so in the threads it starts afterwards, and starts
 // a thread that calls `onFirst` with the first of them to arrive. A second one ends the process
@@ -16,8 +14,3 @@ void watchStopSignals(std::initializer_list<int> signals, void (*onFirst)(int si
 // Ends the process by `signal`, with the signal's default action, as if it had not been caught:
 // the parent sees the same status as for an uncaught signal.
 [[noreturn]] void endBySignal(int signal);
-
-// A duration in seconds as written in the environment: decimal digits with an optional fraction
-// ("10", "2.5", "0"), at most 86400, to the millisecond (further digits are dropped). Nullopt
-// for anything else.
-std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text);

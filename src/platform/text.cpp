@@ -5,27 +5,51 @@
 
 #include <utf8proc.h>
 
+std::optional<uint64_t> parseDigits(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
 bool parseDecimal(std::string_view text, int64_t& out) {
-    if (text.empty()) return false;
-    bool negative = false;
-    size_t i = 0;
-    if (text[0] == '+' || text[0] == '-') {
-        negative = text[0] == '-';
-        i = 1;
-    }
-    if (i == text.size()) return false;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (!text.empty() && (text[0] == '+' || negative)) text.remove_prefix(1);
     // Magnitude as unsigned so that the most negative value fits.
-    uint64_t magnitude = 0;
+    const std::optional<uint64_t> magnitude = parseDigits(text);
     const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-    for (; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < '0' || c > '9') return false;
-        const uint64_t digit = c - '0';
-        if (magnitude > (limit - digit) / 10) return false;
-        magnitude = magnitude * 10 + digit;
-    }
-    out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+    if (!magnitude || *magnitude > limit) return false;
+    out = negative ? static_cast<int64_t>(0 - *magnitude) : static_cast<int64_t>(*magnitude);
     return true;
+}
+
+std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
+    constexpr uint64_t maxSeconds = 86400;
+    const size_t point = text.find('.');
+    const std::string_view wholeText = text.substr(0, point);
+    const std::string_view fraction =
+        point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+    if (wholeText.empty() && fraction.empty()) return std::nullopt;
+    uint64_t whole = 0;
+    if (!wholeText.empty()) {
+        const std::optional<uint64_t> seconds = parseDigits(wholeText);
+        if (!seconds || *seconds > maxSeconds) return std::nullopt;
+        whole = *seconds;
+    }
+    int64_t millis = 0;
+    for (size_t k = 0; k < fraction.size(); ++k) {
+        const char c = fraction[k];
+        if (c < '0' || c > '9') return std::nullopt;
+        if (k < 3) millis = millis * 10 + (c - '0');
+    }
+    for (size_t k = fraction.size(); k < 3; ++k) millis *= 10;
+    if (whole == maxSeconds && millis > 0) return std::nullopt;
+    return std::chrono::milliseconds(static_cast<int64_t>(whole) * 1000 + millis);
 }
 
 void appendDecimal(std::string& out, int64_t value) {

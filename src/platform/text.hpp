@@ -1,7 +1,9 @@
 #pragma once
-// Text helpers: UTF-8 and hex digits, quoting for messages, the integer syntaxes, replace-all.
+// Text helpers: UTF-8 and hex digits, quoting for messages, the number syntaxes, replace-all.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,9 +67,17 @@ enum class IntegerParse { ok, syntax, range };
 // signed 64-bit range.
 IntegerParse parseInteger(std::string_view text, int64_t& out);
 
-// A plain decimal: optional single + or -, one or more ASCII digits (leading zeros allowed),
-// nothing else, within the signed 64-bit range.
+// Digits alone: one or more ASCII digits (leading zeros allowed), no sign, no blank, nothing
+// else, within 64 bits. Nullopt for anything else.
+std::optional<uint64_t> parseDigits(std::string_view text);
+
+// A plain decimal: optional single + or -, then digits as parseDigits reads them, within the
+// signed 64-bit range.
 bool parseDecimal(std::string_view text, int64_t& out);
+
+// A duration in seconds: digits with an optional fraction ("10", "2.5", "0", ".5", "3."), at most
+// 86400, to the millisecond (further fraction digits are dropped). Nullopt for anything else.
+std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text);
 
 // Appends value in decimal (a leading "-" when negative).
 void appendDecimal(std::string& out, int64_t value);

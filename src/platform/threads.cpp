@@ -1,7 +1,10 @@
 #include "platform/threads.hpp"
 
+#include "platform/cgroup.hpp"
+
 #include <sched.h>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -16,6 +19,12 @@ size_t usableCPUs() {
     const int count = CPU_COUNT(&set);
     return count > 0 ? static_cast<size_t>(count) : 1;
 }
+
+size_t workersFor(size_t usable, std::optional<size_t> quotaCPUs) {
+    return std::max<size_t>(1, withinLimit(usable, quotaCPUs));
+}
+
+size_t workerCount() { return workersFor(usableCPUs(), readCgroupLimits("/").cpus); }
 
 void runTasks(size_t count, const std::function<void(size_t)>& task) {
     // A task that throws (running out of memory, say) must not end the process from a helper

@@ -12,6 +12,7 @@
 #include "conversion.hpp"
 #include "options.hpp"
 #include "support/run.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -38,7 +39,7 @@ const char* const exampleContent = R"({
     },
     {
       "id": 2,
-      "text": "b d"
+      "text": "bcd"
     },
     {
       "id": 13,
@@ -66,15 +67,6 @@ void put(const std::string& path, const std::string& bytes) {
 
 class Conversion : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tovix-conversion-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-        exportPath = dir + "/export.json";
-        contentPath = dir + "/content.json";
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-
     struct Outcome {
         bool ok = false;
         std::string out;
@@ -91,7 +83,8 @@ protected:
 
     std::string successLine() const { return "JSON файл успешно записан по пути " + contentPath + "\n"; }
 
-    std::string dir, exportPath, contentPath;
+    TempDir scratch;
+    std::string dir = scratch.path(), exportPath = dir + "/export.json", contentPath = dir + "/content.json";
 };
 
 TEST_F(Conversion, WritesTheRenumberedChannel) {
@@ -103,20 +96,38 @@ TEST_F(Conversion, WritesTheRenumberedChannel) {
     const std::vector<Case> cases = {
         {"six messages: numbered from 1, list joined, empty string dropped, others kept", exampleExport,
          exampleContent},
-        {"parts are joined with one blank and not trimmed; empty and non-string parts skipped",
+        {"parts are joined with one blank and not trimmed; formatted runs join directly; empty, "
+         "non-string parts and objects without a string text skipped",
          R"({"name": "Ünï <&>", "id": -3, "messages": [
               {"id": 5, "text": ["hello ", "world"]},
-              {"id": 6, "text": ["x", "", 1, true, null, ["y"], {"text": "z"}, "w"]},
+              {"id": 6, "text": ["x", "", 1, true, null, ["y"], {"text": "z"}, "w", {"href": "v"}, "u"]},
               {"id": 7, "text": ["only\nline"]},
               {"id": 8, "text": ["  ", " "]}]})",
          "{\n  \"name\": \"Ünï \\u003c\\u0026\\u003e\",\n  \"id\": -3,\n  \"messages\": [\n"
          "    {\n      \"id\": 1,\n      \"text\": \"hello  world\"\n    },\n"
-         "    {\n      \"id\": 2,\n      \"text\": \"x w\"\n    },\n"
+         "    {\n      \"id\": 2,\n      \"text\": \"xzw u\"\n    },\n"
          "    {\n      \"id\": 3,\n      \"text\": \"only\\nline\"\n    },\n"
          "    {\n      \"id\": 4,\n      \"text\": \"    \"\n    }\n  ]\n}"},
+        {"the words of formatted runs, whatever their type, join their neighbours directly",
+         R"({"name": "R", "id": 2, "messages": [
+              {"id": 1, "text": ["Часть один, ", {"type": "bold", "text": "жирная"}, " часть два"]},
+              {"id": 2, "text": [{"type": "link", "text": "https://x.example/?a=1&b=<2>"}, " и ",
+                                 {"type": "mention", "text": "@кто-то"}, {"type": "code", "text": "x\ty"}]},
+              {"id": 3, "text": ["a", {"type": "italic", "text": ""}, "b", {"text": 1}, "c",
+                                 {"type": "bold", "Text": "not words"}, "d"]},
+              {"id": 4, "text": [{"text": "first", "text": "later wins"}, {"text": "gone", "text": null}]},
+              {"id": 5, "text": [{"type": "bold", "text": "alone"}]}]})",
+         "{\n  \"name\": \"R\",\n  \"id\": 2,\n  \"messages\": [\n"
+         "    {\n      \"id\": 1,\n      \"text\": \"Часть один, жирная часть два\"\n    },\n"
+         "    {\n      \"id\": 2,\n      \"text\": \"https://x.example/?a=1\\u0026b=\\u003c2\\u003e и "
+         "@кто-тоx\\ty\"\n    },\n"
+         "    {\n      \"id\": 3,\n      \"text\": \"a b c d\"\n    },\n"
+         "    {\n      \"id\": 4,\n      \"text\": \"later wins\"\n    },\n"
+         "    {\n      \"id\": 5,\n      \"text\": \"alone\"\n    }\n  ]\n}"},
         {"a list with only skipped parts stays as it was, with its export number",
          R"({"name": "C", "id": 1, "messages": [
-              {"id": 42, "text": ["", 5, {"text": "x"}, ["nested"], false, null]},
+              {"id": 42, "text": ["", 5, {"type": "link", "href": "x"}, {"text": ""}, {"text": 7},
+                                  [{"text": "nested"}], false, null]},
               {"id": 43, "text": "next"}]})",
          R"({
   "name": "C",
@@ -128,10 +139,19 @@ TEST_F(Conversion, WritesTheRenumberedChannel) {
         "",
         5,
         {
-          "text": "x"
+          "href": "x",
+          "type": "link"
+        },
+        {
+          "text": ""
+        },
+        {
+          "text": 7
         },
         [
-          "nested"
+          {
+            "text": "nested"
+          }
         ],
         false,
         null

@@ -19,7 +19,7 @@ std::string joined(ConvertedExport& converted) {
     a.join();
     b.join();
     std::string all;
-    for (size_t i = 0; i < converted.pieces.size(); ++i) all += awaitPiece(converted, i);
+    for (const std::string& piece : converted.pieces) all += piece;
     return all;
 }
 
@@ -73,6 +73,17 @@ TEST(DirectConversion, WritesWhatTheGeneralWayWrites) {
          R"({"messages": [{"id": 9, "text": 5.0}, {"id": 8, "text": {"b": 1, "a": true, "b": [2]}},
             {"id": 7, "text": [[], {}, [["deep"]], -0.0, 1e20, 1e21, 5e-7, 123456789012345678901]},
             {"id": 6, "text": false}, {"id": 5}, {}, null, {"text": ["", ""]}]})"},
+        {"formatted runs among the parts",
+         R"({"messages": [{"text": ["Часть один, ", {"type": "bold", "text": "жирная"}, " часть два"]},
+            {"text": [{"type": "link", "text": "a\"b\u00e9 <&>", "href": "h"}, "x", "y", {"text": "z"}]},
+            {"text": ["a", {"text": ""}, "b", {"text": 1}, "c", {"Text": "d"}, {"text": ["e"]}]},
+            {"text": [{"text": "first", "text": "later"}, {"text": "gone", "text": null}, {}]},
+            {"text": [{"text": ""}, {"href": "only"}, [{"text": "nested"}]]},
+            {"text": [{"text": "lone \ud800", "n": [1e300, {"text": "deep"}]}, "\u0000"]}]})"},
+        {"a formatted run with bytes that are not valid UTF-8",
+         "{\"messages\": [{\"text\": [{\"text\": \"x\xC3\"}, \"ok\", {\"text\": \"\xE2\x80\"}]}]}"},
+        {"a key that folds to no key of the records",
+         "{\"messages\": [{\"te\xC5\xBFt\": \"a\", \"text\": \"b\"}]}"},
         {"repeated keys in a message: the later wins",
          R"({"messages": [{"id": 1, "text": "", "text": "kept", "id": 2}, {"text": "x", "text": ""},
             {"id": 3, "id": null, "text": "id stays 3"}]})"},
@@ -116,7 +127,9 @@ TEST(DirectConversion, LeavesOtherExportsToTheGeneralWay) {
         R"({"messages": [{"TEXT": "a"}]})",
         R"({"NAME": "x", "messages": []})",
         R"({"messages": [{"Id": 1, "text": "a"}]})",
-        "{\"messages\": [{\"te\xC5\xBFt\": \"a\"}]}",
+        "{\"me\xC5\xBF\xC5\xBF"
+        "ages\": [{\"text\": \"a\"}]}",
+        R"({"messages": [{"text": ["a", {"text": "b", "x": 1e400}]}]})",
         R"({"messages": [{"id": 1.0, "text": "a"}]})",
         R"({"messages": [{"id": "1", "text": "a"}]})",
         R"({"id": 9223372036854775808})",

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "support/server.hpp"
+#include "support/shared_server.hpp"
 
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-const std::string label = "\xD0\x90\xD0\xBD\xD0\xB5\xD0\xBA \xE2\x84\x96";  // "Анек №"
 const std::string plainType = "text/plain; charset=utf-8";
 const std::string htmlType = "text/html; charset=utf-8";
 const std::string invalidLine = "Ошибка: неверный Анек\n";
@@ -114,19 +114,10 @@ void checkCase(int port, const Case& c) {
     EXPECT_EQ(next->body, plainBody(1, "first"));
 }
 
-class HTTPAnswers : public ::testing::Test {
+class HTTPAnswers : public SharedServer {
 protected:
-    static void SetUpTestSuite() { server = new TovixServer(content, pageTemplate); }
-    static void TearDownTestSuite() {
-        // Nothing on standard error: no diagnostics, no sanitizer reports.
-        EXPECT_EQ(server->errors(), "");
-        delete server;
-        server = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(server->started()) << server->failure(); }
-    static TovixServer* server;
+    static void SetUpTestSuite() { startServer(content, pageTemplate); }
 };
-TovixServer* HTTPAnswers::server = nullptr;
 
 TEST_F(HTTPAnswers, PlainTextAndPages) {
     const Fields plain19 = {{"Content-Type", plainType}, {"Content-Length", "19"}, {"Date", ""}};
@@ -212,6 +203,7 @@ TEST_F(HTTPAnswers, BodyLengthsVersionsAndPersistence) {
     const std::string body8 = plainBody(8, text8);
     ASSERT_EQ(body7.size(), 2048u);
     ASSERT_EQ(body8.size(), 2049u);
+    // A few rows on the wire; the framing table of every case is FrameAnswer.LengthHeadAndPersistence.
     const std::vector<Case> cases = {
         {"2048 bytes carry a length",
          get("/7", "curl"),
@@ -223,24 +215,10 @@ TEST_F(HTTPAnswers, BodyLengthsVersionsAndPersistence) {
          "HTTP/1.1 200 OK",
          {{"Content-Type", plainType}, {"Transfer-Encoding", "chunked"}, {"Date", ""}},
          body8},
-        {"2049 bytes to HEAD: neither length nor chunks",
-         "HEAD /8 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\n\r\n",
-         "HTTP/1.1 200 OK",
-         {{"Content-Type", plainType}, {"Date", ""}},
-         "",
-         true,
-         false},
         {"2049 bytes on 1.0 end with the connection",
          "GET /8 HTTP/1.0\r\nUser-Agent: curl\r\n\r\n",
          "HTTP/1.0 200 OK",
          {{"Content-Type", plainType}, {"Date", ""}},
-         body8,
-         false,
-         true},
-        {"2049 bytes on 1.0 even with keep-alive",
-         "GET /8 HTTP/1.0\r\nUser-Agent: curl\r\nConnection: keep-alive\r\n\r\n",
-         "HTTP/1.0 200 OK",
-         {{"Content-Type", plainType}, {"Connection", "close"}, {"Date", ""}},
          body8,
          false,
          true},
@@ -249,13 +227,6 @@ TEST_F(HTTPAnswers, BodyLengthsVersionsAndPersistence) {
          "HTTP/1.0 200 OK",
          {{"Content-Type", plainType}, {"Connection", "keep-alive"}, {"Date", ""}},
          "",
-         true},
-        {"1.0 without keep-alive closes",
-         "GET /3 HTTP/1.0\r\nUser-Agent: curl\r\n\r\n",
-         "HTTP/1.0 200 OK",
-         {{"Content-Type", plainType}, {"Content-Length", "19"}, {"Date", ""}},
-         plainBody(3, "abc"),
-         false,
          true},
         {"1.0 with keep-alive stays open",
          "GET /3 HTTP/1.0\r\nUser-Agent: curl\r\nConnection: keep-alive\r\n\r\n",

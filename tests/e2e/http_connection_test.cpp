@@ -13,10 +13,10 @@
 #include <unistd.h>
 
 #include "support/server.hpp"
+#include "support/shared_server.hpp"
 
 namespace {
 
-const std::string label = "\xD0\x90\xD0\xBD\xD0\xB5\xD0\xBA \xE2\x84\x96";  // "Анек №"
 const std::string invalidLine = "Ошибка: неверный Анек\n";
 const std::string pageTemplate = "[CURRENT_ANEK|TEMPLATE_TEXT|PREV_ANEK|NEXT_ANEK]";
 
@@ -39,16 +39,9 @@ std::string readFile(const std::string& path) {
     return out.str();
 }
 
-class HTTPConnections : public ::testing::Test {
+class HTTPConnections : public SharedServer {
 protected:
-    static void SetUpTestSuite() { server = new TovixServer(content, pageTemplate); }
-    static void TearDownTestSuite() {
-        // Nothing on standard error: no diagnostics, no sanitizer reports.
-        EXPECT_EQ(server->errors(), "");
-        delete server;
-        server = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(server->started()) << server->failure(); }
+    static void SetUpTestSuite() { startServer(content, pageTemplate); }
 
     // Expects the plain answer for `id` next on `connection`.
     static void expectPlain(Connection& connection, int id, const std::string& text, bool head = false) {
@@ -57,9 +50,7 @@ protected:
         EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
         EXPECT_EQ(answer->body, head ? "" : plainBody(id, text));
     }
-    static TovixServer* server;
 };
-TovixServer* HTTPConnections::server = nullptr;
 
 TEST_F(HTTPConnections, PipelinedRequestsAreAnsweredInOrder) {
     Connection connection(server->port());
@@ -142,43 +133,8 @@ TEST_F(HTTPConnections, RequestBodiesAreDiscarded) {
     }
 }
 
-TEST_F(HTTPConnections, LongOrMalformedBodiesCloseTheConnection) {
-    {
-        // More than 256 KiB left unread: answered at once with Connection: close.
-        Connection connection(server->port());
-        ASSERT_TRUE(connection.send(
-            "POST /1 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nContent-Length: 300000\r\n\r\nabc"));
-        const auto answer = connection.readAnswer(false, scaled(2s));
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->field("Connection"), "close");
-        EXPECT_EQ(answer->body, plainBody(1, "one"));
-        EXPECT_TRUE(connection.endsWithoutData());
-    }
-    {
-        // Exactly 256 KiB, sent at once with the head: too long to be read, however it arrives.
-        Connection connection(server->port());
-        ASSERT_TRUE(connection.send(
-            "POST /3 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nContent-Length: 262144\r\n\r\n" +
-            std::string(262144, 'e') + curlGet("/1")));
-        const auto answer = connection.readAnswer(false, scaled(2s));
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->field("Connection"), "close");
-        EXPECT_EQ(answer->body, plainBody(3, "abc"));
-        EXPECT_TRUE(connection.endsWithoutData());
-    }
-    {
-        // A chunked body that runs past 256 KiB.
-        Connection connection(server->port());
-        std::string request =
-            "POST /2 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nTransfer-Encoding: chunked\r\n\r\n";
-        for (int i = 0; i < 5; ++i) request += "10000\r\n" + std::string(65536, 'c') + "\r\n";
-        ASSERT_TRUE(connection.send(request));
-        const auto answer = connection.readAnswer(false, scaled(3s));
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->field("Connection"), "close");
-        EXPECT_EQ(answer->body, plainBody(2, "two"));
-        EXPECT_TRUE(connection.endsWithoutData());
-    }
+// Bodies too long to be discarded: HTTPLimits.BodiesAroundTheDiscardLimit.
+TEST_F(HTTPConnections, MalformedBodiesCloseTheConnection) {
     {
         // A malformed chunk size: answered with Connection: close; what follows is not read.
         Connection connection(server->port());
@@ -402,21 +358,38 @@ TEST(HTTPService, DrawsEveryNumberAndSkipsGaps) {
     EXPECT_FALSE(server.waitForOutput(invalidLine, 1, std::chrono::milliseconds(100)));
 }
 
-TEST(HTTPService, EmptyCollectionAnswersEmpty) {
-    TovixServer server(R"({"name":"none","id":1,"messages":[]})", "page CURRENT_ANEK");
-    ASSERT_TRUE(server.started()) << server.failure();
-    Connection connection(server.port());
-    for (const std::string& request :
-         {curlGet("/1"), curlGet("/"), std::string("GET /plain HTTP/1.1\r\nHost: t\r\n\r\n"),
-          std::string("GET /1 HTTP/1.1\r\nHost: t\r\nUser-Agent: Mozilla\r\n\r\n")}) {
-        connection.send(request);
-        const auto answer = connection.readAnswer();
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
-        EXPECT_EQ(answer->field("Content-Length"), "0");
-        EXPECT_EQ(answer->body, "");
+// A content file with nothing to serve starts, says so on standard error, and answers every
+// request 503 on a connection that stays open; HEAD gets the head alone.
+TEST(HTTPService, NothingToServeAnswers503) {
+    for (const char* content : {R"({"name":"none","id":1,"messages":[]})", "null",
+                                R"({"messages":[{"id":1,"text":["a",{"type":"bold","text":"b"}]},)"
+                                R"({"id":2,"text":[]}]})"}) {
+        SCOPED_TRACE(content);
+        TovixServer server(content, "page CURRENT_ANEK");
+        ASSERT_TRUE(server.started()) << server.failure();
+        EXPECT_TRUE(server.waitForErrors("Внимание: в файле " + server.contentPath() +
+                                         " нет ни одного сообщения, которое можно показать; на все запросы "
+                                         "будет ответ 503\n"));
+        Connection connection(server.port());
+        for (const std::string& request :
+             {curlGet("/1"), curlGet("/"), std::string("GET /plain HTTP/1.1\r\nHost: t\r\n\r\n"),
+              std::string("HEAD /1 HTTP/1.1\r\nHost: t\r\nUser-Agent: Mozilla\r\n\r\n"),
+              std::string("GET /1 HTTP/1.1\r\nHost: t\r\nUser-Agent: Mozilla\r\n\r\n")}) {
+            SCOPED_TRACE(request);
+            ASSERT_TRUE(connection.send(request));
+            const bool head = request.rfind("HEAD", 0) == 0;
+            const auto answer = connection.readAnswer(head);
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->statusLine, "HTTP/1.1 503 Service Unavailable");
+            EXPECT_EQ(answer->field("Content-Type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(answer->field("Cache-Control"), "no-store");
+            EXPECT_EQ(answer->field("Content-Length"), "23");
+            EXPECT_EQ(answer->field("Connection"), std::nullopt);
+            EXPECT_EQ(answer->body, head ? "" : "503 Service Unavailable");
+        }
+        EXPECT_FALSE(connection.ended());
+        EXPECT_EQ(server.output().find(invalidLine), std::string::npos);
     }
-    EXPECT_TRUE(server.waitForOutput(invalidLine, 4));
 }
 
 TEST(HTTPService, ServesTheExamples) {

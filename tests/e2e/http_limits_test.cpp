@@ -112,7 +112,10 @@ TEST(HTTPListener, SoftDescriptorLimitIsRaisedToTheHardOne) {
     EXPECT_EQ(server.errors(), "");
 }
 
-TEST(HTTPLimits, ChunkedBodiesAroundTheDiscardLimit) {
+// Request bodies that the server reads and discards (shorter than 256 KiB) or leaves unread,
+// closing the connection after the answer. The chunked reader's own table holds every way of
+// crossing the limit; these rows show the server's limit at work on the wire.
+TEST(HTTPLimits, BodiesAroundTheDiscardLimit) {
     TovixServer server(content, "page");
     ASSERT_TRUE(server.started()) << server.failure();
     // Attacks send up to this much; a server that stops reading leaves most of it unsent.
@@ -121,25 +124,28 @@ TEST(HTTPLimits, ChunkedBodiesAroundTheDiscardLimit) {
     while (endlessTrailer.size() < flood) endlessTrailer += "X-Pad: " + std::string(4000, 'v') + "\r\n";
     struct Case {
         const char* name;
+        std::string framing;  // the header field that frames the body
         std::string body;
         bool kept;  // the request behind the body is answered on the same connection
     };
+    const std::string chunked = "Transfer-Encoding: chunked\r\n";
     const std::vector<Case> cases = {
-        {"256 KiB of data", chunks(32, 8192) + "0\r\n\r\n", true},
-        {"256 KiB and one byte of data", chunks(32, 8192) + "1\r\nd\r\n0\r\n\r\n", false},
-        {"1-byte chunks with 4000-byte extensions", chunks(flood / 4007, 1, ";" + std::string(4000, 'e')),
-         false},
-        {"endless trailer section", endlessTrailer, false},
+        {"a length of 256 KiB, sent with the head: too long to be read", "Content-Length: 262144\r\n",
+         std::string(262144, 'e'), false},
+        {"a length over 256 KiB, most of it never sent: answered at once", "Content-Length: 300000\r\n",
+         "abc", false},
+        {"256 KiB of chunked data", chunked, chunks(32, 8192) + "0\r\n\r\n", true},
+        {"256 KiB and one byte of chunked data", chunked, chunks(32, 8192) + "1\r\nd\r\n0\r\n\r\n", false},
+        {"an endless trailer section", chunked, endlessTrailer, false},
     };
-    const std::string head =
-        "POST /1 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string head = "POST /1 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\n";
     const std::string behind = "GET /1 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl\r\nConnection: close\r\n\r\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Connection connection(server.port());
         ASSERT_TRUE(connection.connected());
         bool sentAll = false;
-        std::jthread writer([&] { sentAll = connection.send(head + c.body + behind); });
+        std::jthread writer([&] { sentAll = connection.send(head + c.framing + "\r\n" + c.body + behind); });
         const auto first = connection.readAnswer(false, scaled(10s));
         if (first) {
             EXPECT_EQ(first->body, plainOne);

@@ -46,11 +46,12 @@ struct Files {
     TempDir dir;
 };
 
-TEST(SocketActivation, ServesOnTheHandedSocketAndAnnouncesThePortOption) {
+TEST(SocketActivation, ServesOnTheHandedSocketAndAnnouncesItsPort) {
     Files files;
     HeldSocket held;
+    // -p names another port: the announcement names the socket actually served.
     TovixProcess tovix(Launch(held.fd()), files.args("7"));
-    ASSERT_TRUE(tovix.waitForOutput("Сервис запущен на порту :7\n"));
+    ASSERT_TRUE(tovix.waitForOutput("Сервис запущен на порту :" + std::to_string(held.port()) + "\n"));
     Connection client(held.port());
     ASSERT_TRUE(client.send("GET /3 HTTP/1.1\r\nHost: t\r\nUser-Agent: curl/8\r\n\r\n"));
     const auto answer = client.readAnswer();
@@ -204,7 +205,7 @@ TEST(Restart, ReplacingTheProcessUnderLoadDropsNothing) {
     constexpr auto replaceEvery = 1500ms;
     Files files;
     HeldSocket held;
-    const std::string announcement = "Сервис запущен на порту :9999\n";
+    const std::string announcement = "Сервис запущен на порту :" + std::to_string(held.port()) + "\n";
     // Two workers in each process: enough to share the socket, and the drill leaves the rest of
     // the machine to the tests that run beside it (the clients wait for the server most of the time).
     const Launch launch(held.fd(), "$$", "1", {}, lastTwoCPUs());

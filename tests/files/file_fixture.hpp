@@ -10,27 +10,13 @@
 #include <string>
 #include <thread>
 
+#include "support/temp_dir.hpp"
+
 class ScratchDirectory : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tovix-files-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
         // Reachable by the unprivileged user that some tests switch to.
         std::filesystem::permissions(dir, std::filesystem::perms(0755));
-    }
-
-    void TearDown() override {
-        // Directories made read-only by a test would keep remove_all from emptying them.
-        std::error_code ignored;
-        for (auto it = std::filesystem::recursive_directory_iterator(dir, ignored);
-             it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-            if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-                std::filesystem::permissions(it->path(), std::filesystem::perms(0755), ignored);
-            }
-        }
-        std::filesystem::permissions(dir, std::filesystem::perms(0755), ignored);
-        std::filesystem::remove_all(dir, ignored);
     }
 
     std::string at(const std::string& name) const { return dir + "/" + name; }
@@ -60,7 +46,8 @@ protected:
         return names;
     }
 
-    std::string dir;
+    TempDir scratch;
+    std::string dir = scratch.path();
 };
 
 // Writes `bytes` into the named pipe at `path` on a thread of its own, `piece` bytes at a time, so

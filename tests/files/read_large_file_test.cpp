@@ -1,4 +1,4 @@
-// readWholeFile read in parts by several threads, in huge pages, or mapped: the bytes and errors of the plain
+// readWholeFile read in parts by several threads or in huge pages: the bytes and errors of the plain
 // read, also where a large file is read in parts.
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,7 +18,6 @@ struct Way {
     ReadOptions options;
 };
 const Way ways[] = {{"in parts", {.mostThreads = 4}},
-                    {"mapped", {.mapped = true}},
                     {"in huge pages", {.hugePages = true}},
                     {"in parts, in huge pages", {.mostThreads = 4, .hugePages = true}}};
 

@@ -20,9 +20,6 @@
 
 namespace hostile {
 
-// "Анек №" in UTF-8.
-inline const std::string label = "\xD0\x90\xD0\xBD\xD0\xB5\xD0\xBA \xE2\x84\x96";
-
 // The collection served: 1..5 short string texts, 6 a list text, 7 a text of 1 MiB.
 std::string contentFile();
 std::string textOf(int id);

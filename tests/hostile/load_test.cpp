@@ -13,6 +13,7 @@
 
 #include "hostile/hostile.hpp"
 #include "platform/http/request_reader.hpp"
+#include "support/chunks.hpp"
 
 using namespace hostile;
 
@@ -69,19 +70,6 @@ struct BodyCase {
 };
 
 std::string lengthField(size_t length) { return "Content-Length: " + std::to_string(length) + "\r\n"; }
-
-// A chunked body of `dataBytes` data bytes in chunks of 8 KiB.
-std::string chunkedBody(size_t dataBytes) {
-    std::string out;
-    for (size_t left = dataBytes; left > 0;) {
-        const size_t n = std::min<size_t>(8192, left);
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", n);
-        out.append(size).append(n, 'c').append("\r\n");
-        left -= n;
-    }
-    return out + "0\r\n\r\n";
-}
 
 // POST /3 with the body, then GET /4 behind it: under the limit both are answered on the same
 // connection; over it the first answer says "Connection: close" and nothing follows.

@@ -208,3 +208,20 @@ TEST(Activation, AHandedDescriptorThatIsNoSocketIsAnError) {
 }
 
 }  // namespace
+
+TEST(Activation, TheAnnouncedPortIsTheFirstHandedSocketsOwn) {
+    HandedDescriptors handed;
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    ASSERT_EQ(getsockname(3, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const int first = ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    EXPECT_EQ(http::announcedPort(9999), 9999);  // not activated
+    setenv("LISTEN_PID", std::to_string(getpid() + 1).c_str(), 1);
+    setenv("LISTEN_FDS", "2", 1);
+    EXPECT_EQ(http::announcedPort(9999), 9999);  // meant for another process
+    setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+    EXPECT_EQ(http::announcedPort(9999), first);
+    EXPECT_NE(getenv("LISTEN_FDS"), nullptr);  // left for the start to take
+    setenv("LISTEN_FDS", "3", 1);
+    EXPECT_EQ(http::announcedPort(9999), 9999);  // descriptor 5 is no socket: the start fails
+}

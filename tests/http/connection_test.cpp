@@ -56,6 +56,48 @@ TEST(ConnectionLists, EachPhaseKeepsItsConnectionsOldestFirst) {
     EXPECT_EQ(lists.of(Phase::readingHead).front(), nullptr);
 }
 
+TEST(ConnectionLists, MovesOutsideThePhaseTableAreRefused) {
+    // The table itself: a connection is read before it is answered, and nothing leaves closing.
+    EXPECT_TRUE(http::allowedMove(Phase::idle, Phase::readingHead));
+    EXPECT_TRUE(http::allowedMove(Phase::sending, Phase::idle));
+    EXPECT_TRUE(http::allowedMove(Phase::sending, Phase::sending));
+    EXPECT_FALSE(http::allowedMove(Phase::idle, Phase::sending));
+    EXPECT_FALSE(http::allowedMove(Phase::idle, Phase::discardingBody));
+    EXPECT_FALSE(http::allowedMove(Phase::sending, Phase::discardingBody));
+    for (size_t to = 0; to < http::phaseCount; ++to)
+        EXPECT_FALSE(http::allowedMove(Phase::closing, static_cast<Phase>(to)));
+}
+
+TEST(ConnectionChecks, AForbiddenMoveOrACallOutOfTurnEndsTheProcess) {
+#if defined(TOVIX_CHECKS) && TOVIX_CHECKS
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    http::MemoryBudget budget(1 << 20);
+    EXPECT_DEATH(
+        {
+            Connection c(budget);
+            http::ConnectionLists lists;
+            lists.add(c, Clock::now());
+            lists.enter(c, Phase::sending, Clock::now());
+        },
+        "phase moved in a way its table forbids");
+    EXPECT_DEATH(
+        {
+            Connection c(budget);
+            bool fits = true;
+            c.discard("body", fits);
+        },
+        "discard\\(\\) without a body to drop");
+    EXPECT_DEATH(
+        {
+            Connection c(budget);
+            (void)c.request();
+        },
+        "request\\(\\) with no request read");
+#else
+    GTEST_SKIP() << "built without TOVIX_CHECKS: the checks themselves are not compiled in";
+#endif
+}
+
 // Everything a request tells, as one comparable line.
 std::string describe(const http::Request& r) {
     std::string out = std::string(r.method) + " " + r.path + "?" + std::string(r.rawQuery);

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -60,6 +61,52 @@ TEST(ServerLimits, InvalidValuesKeepTheDefaultAndAreNamed) {
     EXPECT_EQ(http::readLimits(lookup, complaints).memoryBudget, http::defaultMemoryBudget());
     ASSERT_EQ(complaints.size(), 1u);
     EXPECT_NE(complaints[0].find("TOVIX_MEMORY_BUDGET"), std::string::npos);
+}
+
+// Every ignored value is reported in one form: the variable, its value and what was kept.
+TEST(ServerLimits, IgnoredValuesAreReportedInOneForm) {
+    environment = {{"TOVIX_HEADER_TIMEOUT", "soon"},
+                   {"TOVIX_SEND_TIMEOUT", "0"},
+                   {"TOVIX_CONNECTION_RESERVE", "-1"},
+                   {"TOVIX_MEMORY_BUDGET", "1MB"}};
+    std::vector<std::string> complaints;
+    const http::ServerLimits limits = http::readLimits(lookup, complaints);
+    const std::vector<std::string> expected = {
+        "http: ignoring TOVIX_HEADER_TIMEOUT=\"soon\" (whole seconds from 1 to 86400 expected; keeping 60)",
+        "http: ignoring TOVIX_SEND_TIMEOUT=\"0\" (whole seconds from 1 to 86400 expected; keeping 60)",
+        "http: ignoring TOVIX_CONNECTION_RESERVE=\"-1\" (a count expected; keeping 128)",
+        "http: ignoring TOVIX_MEMORY_BUDGET=\"1MB\" (bytes with an optional K, M or G expected; keeping " +
+            std::to_string(limits.memoryBudget) + ")",
+    };
+    EXPECT_EQ(complaints, expected);
+}
+
+TEST(StopTimeout, FromTheEnvironmentOrTheDefault) {
+    struct Case {
+        std::optional<std::string> value;  // nullopt: unset
+        long long millis;
+        std::string complaint;  // empty: none
+    };
+    const Case cases[] = {
+        {std::nullopt, 10000, ""},
+        {"2.5", 2500, ""},
+        {"0", 0, ""},
+        {"86400", 86400000, ""},
+        {"soon", 10000,
+         "http: ignoring TOVIX_STOP_TIMEOUT=\"soon\" (seconds from 0 to 86400 expected; keeping 10)"},
+        {"", 10000, "http: ignoring TOVIX_STOP_TIMEOUT=\"\" (seconds from 0 to 86400 expected; keeping 10)"},
+        {"86401", 10000,
+         "http: ignoring TOVIX_STOP_TIMEOUT=\"86401\" (seconds from 0 to 86400 expected; keeping 10)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.value_or("(unset)"));
+        environment.clear();
+        if (c.value) environment["TOVIX_STOP_TIMEOUT"] = *c.value;
+        std::vector<std::string> complaints;
+        EXPECT_EQ(http::readStopTimeout(lookup, complaints).count(), c.millis);
+        EXPECT_EQ(complaints,
+                  c.complaint.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.complaint});
+    }
 }
 
 TEST(ByteCount, DigitsWithABinaryMultiple) {

@@ -353,24 +353,29 @@ TEST(ReadRequestHead, IncompleteHeadsNeedMore) {
     }
 }
 
-TEST(ReadRequestHead, ProgressRecordsWhatNeedNotBeSearchedAgain) {
-    // Each call after needMore looks only at new bytes: a slowly growing head costs linear time.
+TEST(ReadRequestHead, ProgressCarriesAHeadAcrossCalls) {
+    // A head that grows between calls, the request line complete in the second: the calls after
+    // needMore go on from the progress, and the complete head is the one read at once.
     Request r;
     http::HeadProgress progress;
     ASSERT_EQ(http::readRequestHead("GET /aaaa", r, progress).status, ReadStatus::needMore);
-    EXPECT_EQ(progress.lineStart, 0u);
-    EXPECT_EQ(progress.searched, 9u);
-    EXPECT_FALSE(progress.requestLineRead);
     const std::string grown = "GET /aaaa HTTP/1.1\r\nHost: h";
     ASSERT_EQ(http::readRequestHead(grown, r, progress).status, ReadStatus::needMore);
-    EXPECT_EQ(progress.lineStart, 20u);
-    EXPECT_EQ(progress.searched, 27u);
-    EXPECT_TRUE(progress.requestLineRead);
-    // The request line was read once, from the bytes of the first call's buffer.
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(r.path, "/aaaa");
-    ASSERT_EQ(http::readRequestHead(grown + "\r\n\r\n", r, progress).status, ReadStatus::complete);
-    EXPECT_EQ(progress.searched, 0u) << "the progress starts over after a complete head";
+    const std::string whole = grown + "\r\n\r\n";
+    ReadResult result = http::readRequestHead(whole, r, progress);
+    ASSERT_EQ(result.status, ReadStatus::complete);
+    EXPECT_EQ(result.consumed, whole.size());
+    EXPECT_EQ(r.path, "/aaaa");
+    EXPECT_EQ(r.field("Host"), "h");
+    // After a complete head the progress is back at its start: the next head is read from its own.
+    const std::string next = "HEAD /b HTTP/1.0\r\n\r\n";
+    result = http::readRequestHead(next, r, progress);
+    ASSERT_EQ(result.status, ReadStatus::complete);
+    EXPECT_EQ(result.consumed, next.size());
+    EXPECT_EQ(r.method, "HEAD");
+    EXPECT_EQ(r.path, "/b");
 }
 
 TEST(ReadRequestHead, HugeFieldListsAreLetGoAfterTheirHead) {

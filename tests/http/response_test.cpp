@@ -1,5 +1,5 @@
-// Framing of answers: the framing decision (length rules, HEAD, persistence), the head written from
-// it (status line, fields, Date), and the writer.
+// Framing of answers: the head written for each combination of length, HEAD, status and
+// persistence (status line, fields, Date), the body and tail sent behind it, and the writer.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -37,65 +37,9 @@ struct Case {
     size_t bodySize;  // the writer's body: that many 'x', with Content-Type text/plain when not 0
     std::string head;
     bool close;
+    int status = 200;
+    bool bodyless = false;  // a status that has no body: what the writer holds is not sent
 };
-
-TEST(DecideFraming, LengthHeadAndPersistence) {
-    using http::BodyEnd;
-    using http::ConnectionField;
-    using http::Framing;
-    using http::FramingFacts;
-    struct Row {
-        const char* name;
-        FramingFacts facts;  // status, body bytes, HEAD, 1.1, keep-alive asked, close wanted, preset length
-        Framing framing;     // body end, Connection field, close, body sent
-    };
-    const std::vector<Row> rows = {
-        {"1.1 small", {200, 3}, {BodyEnd::contentLength, ConnectionField::none, false, true}},
-        {"1.1 empty", {200, 0}, {BodyEnd::contentLength, ConnectionField::none, false, true}},
-        {"1.1 2048", {200, 2048}, {BodyEnd::contentLength, ConnectionField::none, false, true}},
-        {"1.1 2049", {200, 2049}, {BodyEnd::chunked, ConnectionField::none, false, true}},
-        {"1.1 close wanted",
-         {200, 2049, false, true, false, true},
-         {BodyEnd::chunked, ConnectionField::close, true, true}},
-        {"1.1 HEAD small", {200, 3, true}, {BodyEnd::contentLength, ConnectionField::none, false, false}},
-        {"1.1 HEAD empty", {200, 0, true}, {BodyEnd::none, ConnectionField::none, false, false}},
-        {"1.1 HEAD empty, length set by the handler",
-         {200, 0, true, true, false, false, true},
-         {BodyEnd::contentLength, ConnectionField::none, false, false}},
-        {"1.1 HEAD 2049", {200, 2049, true}, {BodyEnd::none, ConnectionField::none, false, false}},
-        {"1.1 101", {101, 0}, {BodyEnd::none, ConnectionField::none, false, false}},
-        {"1.1 204 with a body written", {204, 3}, {BodyEnd::none, ConnectionField::none, false, false}},
-        {"1.1 304 with a long body written",
-         {304, 4000},
-         {BodyEnd::none, ConnectionField::none, false, false}},
-        {"1.0 small", {200, 3, false, false}, {BodyEnd::contentLength, ConnectionField::none, true, true}},
-        {"1.0 2049", {200, 2049, false, false}, {BodyEnd::connectionEnd, ConnectionField::none, true, true}},
-        {"1.0 HEAD 2049", {200, 2049, true, false}, {BodyEnd::none, ConnectionField::none, true, false}},
-        {"1.0 keep-alive small",
-         {200, 3, false, false, true},
-         {BodyEnd::contentLength, ConnectionField::keepAlive, false, true}},
-        {"1.0 keep-alive 2049",
-         {200, 2049, false, false, true},
-         {BodyEnd::connectionEnd, ConnectionField::close, true, true}},
-        {"1.0 keep-alive HEAD 2049",
-         {200, 2049, true, false, true},
-         {BodyEnd::none, ConnectionField::keepAlive, false, false}},
-        {"1.0 keep-alive, close wanted",
-         {200, 3, false, false, true, true},
-         {BodyEnd::contentLength, ConnectionField::close, true, true}},
-        {"1.0 keep-alive 304",
-         {304, 0, false, false, true},
-         {BodyEnd::none, ConnectionField::close, true, false}},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const Framing got = http::decideFraming(row.facts);
-        EXPECT_EQ(got.bodyEnd, row.framing.bodyEnd);
-        EXPECT_EQ(got.connection, row.framing.connection);
-        EXPECT_EQ(got.close, row.framing.close);
-        EXPECT_EQ(got.sendBody, row.framing.sendBody);
-    }
-}
 
 TEST(FrameAnswer, LengthHeadAndPersistence) {
     const std::vector<Case> cases = {
@@ -143,10 +87,21 @@ TEST(FrameAnswer, LengthHeadAndPersistence) {
          true},
         {"1.0 HEAD without keep-alive", "HEAD", 0, false, false, false, 3,
          "HTTP/1.0 200 OK\r\n" + plain + dateField + "Content-Length: 3\r\n\r\n", true},
+        {"1.0 HEAD 2049 without keep-alive", "HEAD", 0, false, false, false, 2049,
+         "HTTP/1.0 200 OK\r\n" + plain + dateField + "\r\n", true},
+        {"1.1 101: no length", "GET", 1, false, false, false, 0,
+         "HTTP/1.1 101 Switching Protocols\r\n" + dateField + "\r\n", false, 101, true},
+        {"1.1 204 with a body written: neither length nor body", "GET", 1, false, false, false, 3,
+         "HTTP/1.1 204 No Content\r\n" + plain + dateField + "\r\n", false, 204, true},
+        {"1.1 304 with a long body written: not chunked", "GET", 1, false, false, false, 4000,
+         "HTTP/1.1 304 Not Modified\r\n" + plain + dateField + "\r\n", false, 304, true},
+        {"1.0 keep-alive 304: no length, so it closes", "GET", 0, true, false, false, 0,
+         "HTTP/1.0 304 Not Modified\r\nConnection: close\r\n" + dateField + "\r\n", true, 304, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ResponseWriter w;
+        w.setStatus(c.status);
         std::string body(c.bodySize, 'x');
         if (!body.empty()) w.setHeader("Content-Type", "text/plain; charset=utf-8");
         w.write(body);
@@ -155,7 +110,7 @@ TEST(FrameAnswer, LengthHeadAndPersistence) {
                           out);
         EXPECT_EQ(out.head, c.head);
         const bool chunked = c.head.find("Transfer-Encoding") != std::string::npos;
-        EXPECT_EQ(out.body, c.method == "HEAD" ? "" : body);
+        EXPECT_EQ(out.body, c.method == "HEAD" || c.bodyless ? "" : body);
         EXPECT_EQ(out.tail, chunked ? "\r\n0\r\n\r\n" : "");
         EXPECT_EQ(out.close, c.close);
     }
@@ -211,17 +166,24 @@ TEST(FrameAnswer, FramingFieldsAreTheServersOwn) {
     EXPECT_EQ(out.head, "HTTP/1.1 200 OK\r\n" + dateField + "Content-Length: 0\r\n\r\n");
 }
 
-TEST(FrameAnswer, ReusesTheHeadBuffer) {
-    ResponseWriter w;
-    w.setHeader("Content-Type", "text/plain; charset=utf-8");
-    w.write("hello");
+TEST(FrameAnswer, FramingAgainReplacesTheWholeAnswer) {
+    // One answer object serves every request of a connection (and, warm, allocates nothing:
+    // RequestPath.NoAllocationsOnceWarm): each framing leaves nothing of the one before.
+    ResponseWriter chunked;
+    chunked.write(std::string(2049, 'x'));
+    ResponseWriter small;
+    small.write("hello");
+    WireAnswer fresh;
+    http::frameAnswer(small, requestFor("GET", 1), false, date, fresh);
     WireAnswer out;
-    http::frameAnswer(w, requestFor("GET", 1), false, date, out);
-    const std::string first = out.head;
-    const char* storage = out.head.data();
-    http::frameAnswer(w, requestFor("GET", 1), false, date, out);
-    EXPECT_EQ(out.head, first);
-    EXPECT_EQ(out.head.data(), storage);
+    http::frameAnswer(chunked, requestFor("GET", 1), true, date, out);
+    ASSERT_TRUE(out.close);
+    ASSERT_FALSE(out.tail.empty());
+    http::frameAnswer(small, requestFor("GET", 1), false, date, out);
+    EXPECT_EQ(out.head, fresh.head);
+    EXPECT_EQ(out.body, "hello");
+    EXPECT_EQ(out.tail, "");
+    EXPECT_FALSE(out.close);
 }
 
 TEST(ResponseWriter, SetHeaderReplacesAndCanonicalises) {
@@ -238,22 +200,23 @@ TEST(ResponseWriter, SetHeaderReplacesAndCanonicalises) {
     EXPECT_EQ(w.headers()[2].second, "a  Injected: yes");
 }
 
-TEST(ResponseWriter, ResetKeepsCapacity) {
+TEST(ResponseWriter, ResetStartsAnEmptyAnswer) {
+    // Reset keeps the writer's memory for the next request (RequestPath.NoAllocationsOnceWarm);
+    // what it held before is gone.
     ResponseWriter w;
     w.setStatus(404);
     w.setHeader("Content-Type", "text/plain; charset=utf-8, and then some more");
     w.write(std::string(5000, 'x'));
-    const char* value = w.headers()[0].second.data();
-    const char* body = w.body().data();
     w.reset();
     EXPECT_EQ(w.status(), 200);
     EXPECT_TRUE(w.headers().empty());
     EXPECT_TRUE(w.body().empty());
     w.setHeader("Location", "/a/long/location/that/does/not/fit/inline");
     w.write("abc");
-    EXPECT_EQ(w.headers()[0].second.data(), value);
-    EXPECT_EQ(w.body().data(), body);
+    ASSERT_EQ(w.headers().size(), 1u);
     EXPECT_EQ(w.headers()[0].first, "Location");
+    EXPECT_EQ(w.headers()[0].second, "/a/long/location/that/does/not/fit/inline");
+    EXPECT_EQ(w.body(), "abc");
     // The same field again, in other letter case, after a reset.
     w.reset();
     w.setHeader("location", "/");

@@ -1,5 +1,5 @@
 // The public JSONTestSuite parsing corpus: which files are syntax faults, which are not, and that
-// none of them crashes the reader. The corpus lives outside the project and may be absent.
+// none of them crashes the reader. The corpus is kept in tests/data with its licence.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path corpusDir = fs::path(TOVIX_SHARED_DIR) / "conformance" / "JSONTestSuite" / "test_parsing";
+const fs::path corpusDir = fs::path(TOVIX_SOURCE_DIR) / "tests" / "data" / "JSONTestSuite" / "test_parsing";
 
 bool isSyntaxError(const MaybeError& fault) {
     return fault &&
@@ -92,12 +92,7 @@ const std::set<std::string> numbersBeyondRange = {
 
 class Corpus : public testing::Test {
 protected:
-    void SetUp() override {
-        if (!fs::is_directory(corpusDir)) {
-            GTEST_SKIP() << "JSONTestSuite corpus not found at " << corpusDir.string()
-                         << " (it lives beside the project, in ../shared/conformance)";
-        }
-    }
+    void SetUp() override { ASSERT_TRUE(fs::is_directory(corpusDir)) << corpusDir.string(); }
 };
 
 TEST_F(Corpus, SyntaxVerdictOfEveryFile) {

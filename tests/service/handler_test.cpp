@@ -20,8 +20,6 @@
 
 namespace {
 
-const std::string label = "\xD0\x90\xD0\xBD\xD0\xB5\xD0\xBA \xE2\x84\x96";  // "Анек №"
-
 void useCollection(std::vector<Message> list) {
     messages = Channel{"test", 1, std::move(list)};
     determineMaxID();
@@ -287,50 +285,84 @@ TEST(Handler, UnservableTextsWriteNothing) {
         }
     }
     EXPECT_EQ(serve("/5", "").body, "page 5");
+}
 
-    useCollection({});
-    EXPECT_EQ(maxID, 0);
-    const Served empty = serve("/1", "curl");
-    EXPECT_EQ(empty.body, "");
-    EXPECT_FALSE(empty.contentType);
+// A collection in which no number has a message with a string text answers every request, asked
+// number or not, plain or HTML, with 503 and the server's kind of short plain body.
+TEST(Handler, NothingToServeAnswers503) {
+    TempDir dir;
+    html = dir.write("t.html", "page CURRENT_ANEK");
+    const std::vector<std::pair<const char*, std::vector<Message>>> collections = {
+        {"no messages", {}},
+        {"numbers below 1 only", {Message{0, json::Value("zero")}, Message{-4, json::Value("minus")}}},
+        {"list texts only",
+         {Message{1, json::Value(json::Array{json::Value("a"), json::Value("b")})},
+          Message{2, json::Value(json::Array{})}}},
+        {"nothing, numbers and objects",
+         {Message{1, {}}, Message{2, json::Value(2.0)}, Message{3, json::Value(json::Object{})}}},
+    };
+    for (const auto& [name, list] : collections) {
+        useCollection(list);
+        for (const std::string path : {"/1", "/2", "/", "/plain", "/0"}) {
+            for (const std::string userAgent : {"curl", "Mozilla", ""}) {
+                SCOPED_TRACE(std::string(name) + " " + path + " " + userAgent);
+                http::Request request;
+                request.method = "GET";
+                request.path = path;
+                if (!userAgent.empty()) request.fields.push_back({"User-Agent", userAgent});
+                http::ResponseWriter w;
+                handleRequest(w, request);
+                EXPECT_EQ(w.status(), 503);
+                EXPECT_EQ(w.body(), "503 Service Unavailable");
+                EXPECT_EQ(headerOf(w, "Content-Type"), "text/plain; charset=utf-8");
+                EXPECT_EQ(headerOf(w, "Cache-Control"), "no-store");
+            }
+        }
+    }
 }
 
 // A number within 1..maxID that no message has, asked for or drawn, is answered like a number
-// out of range: with a message drawn evenly from the numbers that have one.
-TEST(Handler, NumbersWithoutAMessageLeadToADrawAmongThoseWithOne) {
-    // In use: 2, 5 and 9 (5 twice, the first counts); 0 and -3 are never valid.
+// out of range: a number is drawn evenly from those whose message has a string text. A number
+// asked for whose message has another text still gets the empty answer.
+TEST(Handler, DrawsLandOnlyOnServableMessages) {
+    // Servable: 2, 5 and 9 (5 twice, the first counts). 3, 4 and 7 have texts that are no
+    // strings, 6 a list first and a string later (the first counts); 1 and 8 have no message;
+    // 0 and -3 are never valid.
     useCollection({Message{9, json::Value("text 9")}, Message{0, json::Value("zero")},
+                   Message{3, json::Value(json::Array{json::Value("a")})}, Message{4, {}},
                    Message{5, json::Value("text 5")}, Message{-3, json::Value("minus")},
-                   Message{2, json::Value("text 2")}, Message{5, json::Value("again")}});
+                   Message{6, json::Value(json::Array{})}, Message{7, json::Value(7.0)},
+                   Message{2, json::Value("text 2")}, Message{5, json::Value("again")},
+                   Message{6, json::Value("later six")}});
     ASSERT_EQ(maxID, 9);
-    const std::set<int64_t> inUse = {2, 5, 9};
-    for (const std::string path : {"/1", "/3", "/4", "/8", "/", "/10", "/0", "/-3"}) {
+    const std::set<int64_t> servable = {2, 5, 9};
+    for (const std::string path : {"/1", "/8", "/", "/10", "/0", "/-3", "/plain"}) {
         std::set<int64_t> seen;
         for (int i = 0; i < 300; ++i) {
             const Served served = serve(path, "curl");
             const int64_t id = numberOf(served.body);
-            ASSERT_TRUE(inUse.count(id)) << path << " gave " << served.body;
+            ASSERT_TRUE(servable.count(id)) << path << " gave " << served.body;
             EXPECT_EQ(served.body, label + std::to_string(id) + "\n\ntext " + std::to_string(id) + "\n");
             seen.insert(id);
         }
-        EXPECT_EQ(seen, inUse) << path;
+        EXPECT_EQ(seen, servable) << path;
     }
     EXPECT_EQ(numberOf(serve("/5", "curl").body), 5);
+    for (const std::string path : {"/3", "/4", "/6", "/7"}) {
+        const Served served = serve(path, "curl");
+        EXPECT_EQ(served.body, "") << path;
+        EXPECT_FALSE(served.contentType) << path;
+    }
 
     std::vector<int> counts(10, 0);
     const int draws = 30000;
-    for (int i = 0; i < draws; ++i) ++counts[static_cast<size_t>(numberOf(serve("/4", "curl").body))];
+    for (int i = 0; i < draws; ++i) ++counts[static_cast<size_t>(numberOf(serve("/", "curl").body))];
     // 10000 expected for each; the standard deviation is about 82.
-    for (const int64_t id : inUse) {
+    for (const int64_t id : servable) {
         EXPECT_GT(counts[id], 9000) << id;
         EXPECT_LT(counts[id], 11000) << id;
     }
-
-    // A drawn number whose text is not a string still gets the empty answer.
-    useCollection({Message{3, json::Value(json::Array{})}});
-    const Served drawn = serve("/1", "curl");
-    EXPECT_EQ(drawn.body, "");
-    EXPECT_FALSE(drawn.contentType);
+    EXPECT_EQ(counts[2] + counts[5] + counts[9], draws) << "no draw landed elsewhere";
 }
 
 }  // namespace

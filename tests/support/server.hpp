@@ -14,25 +14,12 @@
 #include "support/connection.hpp"
 #include "support/run.hpp"
 #include "support/sanitizers.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 
-// A fresh directory under the system's temporary directory, removed with its content at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    // Writes (replaces) the file `name` with `bytes` and gives its path.
-    std::string write(const std::string& name, std::string_view bytes) const;
-
-private:
-    std::string path_;
-};
+// "Анек №" in UTF-8, the start of every plain-text answer and of the page's title.
+inline const std::string label = "\xD0\x90\xD0\xBD\xD0\xB5\xD0\xBA \xE2\x84\x96";
 
 // The tovix binary serving a content file and template of the test's own, on a free port.
 class TovixServer {

@@ -38,4 +38,33 @@ check "page for 12 has its title" grep -q '<title>Анек №12</title>' <<<"$p
 check "page for 12 links to 11 and 1" grep -q 'href="/11".*' <<<"$page"
 check "page for 12 links on to 1" grep -q 'href="/1"' <<<"$page"
 check "no placeholder is left on the page" bash -c "! grep -q 'ANEK\|TEMPLATE_TEXT' <<<'${page//\'/}'"
+
+# README.md's check of a new content file before the restart, as written there: a good file gets
+# the success line and status 0, one the service could not load the decoding error and status 1,
+# and the service refuses that file at its start for the same reason. /dev/null stays what it is.
+readme_check=$(grep -o '^tovix -j NEW.json -c /dev/null' "$SOURCE_DIR/README.md" | head -n 1)
+expect_eq "README.md checks a new content file with tovix -j NEW.json -c /dev/null" \
+    "tovix -j NEW.json -c /dev/null" "$readme_check"
+# run_readme_check FILE: the README's command with FILE for NEW.json; output, then the status.
+run_readme_check() {
+    local words
+    read -ra words <<<"${readme_check/NEW.json/$1}"
+    "$TOVIX" "${words[@]:1}" 2>&1
+    echo "status $?"
+}
+expect_eq "the check passes the example content" \
+    "$(printf 'JSON файл успешно записан по пути /dev/null\nstatus 0')" "$(run_readme_check "$content")"
+check "/dev/null is still the null device" test -c /dev/null
+printf '{"name": "cut short", "messages": [{"id": 1, "text": "a"}' >"$SCRATCH/cut.json"
+printf '{"messages": [{"id": "one", "text": "a"}]}' >"$SCRATCH/wrong-id.json"
+for broken in cut wrong-id; do
+    result=$(run_readme_check "$SCRATCH/$broken.json")
+    reason=$(head -n 1 <<<"$result" | sed -n 's/^Ошибка парсинга JSON: //p')
+    check "the check names what is wrong with $broken.json (${reason:-no reason})" test -n "$reason"
+    expect_eq "the check of $broken.json ends with status 1" "status 1" "$(tail -n 1 <<<"$result")"
+    port=$(free_port)
+    expect_eq "the service refuses $broken.json at its start for the same reason" \
+        "Ошибка чтения JSON: $reason" \
+        "$(timeout 10 "$TOVIX" -p "$port" -c "$SCRATCH/$broken.json" -h "$template" 2>&1 | head -n 1)"
+done
 finish

@@ -30,6 +30,8 @@ expected=(
     "etc/tovix/template.html"
     "lib/systemd/system/tovix.service"
     "lib/systemd/system/tovix.socket"
+    "lib/systemd/system/tovix@.service"
+    "lib/systemd/system/tovix@.socket"
     "share/man/man1/tovix.1.gz"
     "share/tovix/examples/content.json"
     "share/tovix/examples/nginx.conf"

@@ -1,6 +1,7 @@
-// Checks the manifests in deploy/kubernetes against the Kubernetes schemas (kubernetes-models)
-// and checks the fields that the service relies on, which the schemas leave open.
-// Usage: node kubernetes.js MANIFEST_DIR EXAMPLES_DIR VERSION IMAGE_USER OUT_DIR
+// Checks the objects that deploy/kubernetes renders to (kubectl kustomize) against the Kubernetes
+// schemas (kubernetes-models) and checks the fields that the service relies on, which the schemas
+// leave open.
+// Usage: node kubernetes.js RENDERED.yaml EXAMPLES_DIR VERSION IMAGE_USER OUT_DIR
 // Prints "ok DESCRIPTION" or "fail DESCRIPTION" per check; writes the ConfigMap's files to
 // OUT_DIR/config/ and the container's arguments and the readiness probe to OUT_DIR/pod.json.
 "use strict";
@@ -8,7 +9,7 @@ const fs = require("fs");
 const path = require("path");
 const yaml = require("js-yaml");
 
-const [manifestDir, examplesDir, version, imageUser, outDir] = process.argv.slice(2);
+const [rendered, examplesDir, version, imageUser, outDir] = process.argv.slice(2);
 
 function report(ok, what, detail) {
   console.log(`${ok ? "ok" : "fail"} ${what}${!ok && detail !== undefined ? ` (${detail})` : ""}`);
@@ -39,13 +40,12 @@ function validate(object) {
 }
 
 const objects = {};
-for (const file of fs.readdirSync(manifestDir).filter((f) => f.endsWith(".yaml")).sort()) {
-  for (const object of yaml.loadAll(fs.readFileSync(path.join(manifestDir, file), "utf8"))) {
-    if (!object) continue;
-    const problem = validate(object);
-    report(problem === undefined, `${file}: ${object.kind} ${object.metadata?.name} passes the schema`, problem);
-    objects[object.kind] = object;
-  }
+for (const object of yaml.loadAll(fs.readFileSync(rendered, "utf8"))) {
+  if (!object) continue;
+  const problem = validate(object);
+  report(problem === undefined, `${object.kind} ${object.metadata?.name} passes the schema`, problem);
+  report(!(object.kind in objects), `one ${object.kind} only`);
+  objects[object.kind] = object;
 }
 for (const kind of ["ConfigMap", "Deployment", "Service", "PodDisruptionBudget"]) {
   report(kind in objects, `a ${kind} is there`);
@@ -82,12 +82,15 @@ expectEq("the Service sends to the port named http", "http", service.spec.ports[
 // Content and template from the ConfigMap, mounted read-only where the arguments point.
 const volume = pod.volumes.find((v) => v.configMap);
 const mount = container.volumeMounts.find((m) => m.name === volume?.name);
+report(/^tovix-content-[a-z0-9]{10}$/.test(configMap.metadata.name),
+  "the ConfigMap's name carries the hash of its content", configMap.metadata.name);
 expectEq("the content volume is the ConfigMap", configMap.metadata.name, volume?.configMap.name);
+expectEq("the ConfigMap is labelled as the pods", podLabels, configMap.metadata.labels);
 expectEq("the ConfigMap is mounted read-only at /etc/tovix", ["/etc/tovix", true], [mount?.mountPath, mount?.readOnly]);
 for (const [flag, file] of [["-c", "content.json"], ["-h", "template.html"]]) {
   expectEq(`${flag} names the mounted ${file}`, `/etc/tovix/${file}`, option(flag));
   report(configMap.data[file] === fs.readFileSync(path.join(examplesDir, file), "utf8"),
-    `the ConfigMap's ${file} is examples/${file}, byte for byte (python3 deploy/kubernetes/configmap.py writes it)`);
+    `the ConfigMap's ${file} is examples/${file}, byte for byte (deploy/kubernetes/${file} is a copy)`);
 }
 
 // Probes: GET /1 on the named port as curl.
@@ -96,6 +99,19 @@ for (const kind of ["readinessProbe", "livenessProbe"]) {
   expectEq(`${kind}: GET /1 on the port http`, ["/1", "http"], [get?.path, get?.port]);
   expectEq(`${kind}: User-Agent curl/probe`, [{ name: "User-Agent", value: "curl/probe" }], get?.httpHeaders);
 }
+
+// A rollout refuses nothing: the pod goes on accepting for a while after SIGTERM, and the grace
+// period covers that delay and the stop's time-out (10 s unless set).
+const env = Object.fromEntries((container.env || []).map((e) => [e.name, e.value]));
+const seconds = (name, otherwise) => (env[name] === undefined ? otherwise : Number(env[name]));
+const delay = seconds("TOVIX_STOP_DELAY", 0);
+const timeout = seconds("TOVIX_STOP_TIMEOUT", 10);
+report(Number.isFinite(delay) && delay >= 1, "TOVIX_STOP_DELAY keeps accepting for a while after SIGTERM",
+  env.TOVIX_STOP_DELAY);
+report(Number.isFinite(timeout) && pod.terminationGracePeriodSeconds > delay + timeout,
+  "the grace period is above the stop delay and the stop's time-out together",
+  `${pod.terminationGracePeriodSeconds} s for ${delay} s + ${timeout} s`);
+report(!("TOVIX_MEMORY_BUDGET" in env), "the memory budget is left to follow the container's limit");
 
 const resources = container.resources || {};
 for (const part of ["requests", "limits"]) {

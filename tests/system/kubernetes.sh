@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The Kubernetes manifests in deploy/kubernetes: they pass the Kubernetes schemas offline
+# The Kubernetes manifests in deploy/kubernetes: `kubectl kustomize` renders them offline (Debian's
+# kubernetes-client when no kubectl is there), the rendered objects pass the Kubernetes schemas
 # (kubernetes-models and js-yaml from npm, installed under the build folder), the fields that
-# matter are set (see kubernetes.js), and the probes' request, sent as the kubelet sends it to the
-# built binary started with the Deployment's arguments and the ConfigMap's files, gets the
-# plain-text answer of message 1.
+# matter are set (see kubernetes.js), changed content gives the ConfigMap another name that the
+# Deployment follows, and the probes' request, sent as the kubelet sends it to the built binary
+# started with the Deployment's arguments and the ConfigMap's files, gets the plain-text answer
+# of message 1.
 # Usage: tests/system/kubernetes.sh [BUILD_DIR]
 source "$(dirname "$0")/lib.sh"
 need_tovix
@@ -19,10 +21,48 @@ if [ ! -d "$modules/node_modules/kubernetes-models" ] || [ ! -d "$modules/node_m
         skip "kubernetes-models and js-yaml cannot be installed from npm (see $SCRATCH/npm.log)"
 fi
 
+if ! kubectl kustomize --help >/dev/null 2>&1; then
+    have_packages kubernetes-client || skip "kubectl (kubernetes-client) cannot be installed here"
+fi
+manifests="$SOURCE_DIR/deploy/kubernetes"
+check "kubectl kustomize renders deploy/kubernetes" \
+    sh -c "timeout 60 kubectl kustomize '$manifests' >'$SCRATCH/rendered.yaml' 2>'$SCRATCH/kustomize.log'"
+[ -s "$SCRATCH/rendered.yaml" ] || { cat "$SCRATCH/kustomize.log"; finish; }
+for file in "$manifests"/*.yaml; do
+    name=$(basename "$file")
+    [ "$name" = kustomization.yaml ] && continue
+    check "kustomization.yaml lists $name" grep -qx "  - $name" "$manifests/kustomization.yaml"
+done
+
+# An overlay with other content, as the README shows it: the ConfigMap gets another name, and the
+# Deployment's volume follows it, so applying it rolls the pods.
+overlay="$SCRATCH/overlay/site"
+mkdir -p "$overlay"
+sed 's/"id": 1,/"id": 1, "note": "changed",/' "$manifests/content.json" >"$overlay/content.json"
+cp "$manifests/template.html" "$overlay/"
+cat >"$overlay/kustomization.yaml" <<YAML
+bases:
+  - $(realpath --relative-to="$overlay" "$manifests")
+configMapGenerator:
+  - name: tovix-content
+    behavior: replace
+    files:
+      - content.json
+      - template.html
+YAML
+timeout 60 kubectl kustomize "$overlay" >"$SCRATCH/overlay.yaml" 2>"$SCRATCH/overlay.log"
+map_name() { sed -n '/^kind: ConfigMap/,/^---/s/^  name: //p' "$1"; }
+volume_name() { grep -A1 'configMap:' "$1" | sed -n 's/^ *name: //p'; }
+original=$(map_name "$SCRATCH/rendered.yaml")
+changed=$(map_name "$SCRATCH/overlay.yaml")
+check "the overlay renders" test -n "$changed"
+check "changed content gives the ConfigMap another name ($original, $changed)" test "$original" != "$changed"
+expect_eq "the overlay's Deployment mounts the changed ConfigMap" "$changed" "$(volume_name "$SCRATCH/overlay.yaml")"
+
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD_DIR/CMakeCache.txt")
 image_user=$(sed -n 's/^USER //p' "$SOURCE_DIR/packaging/Containerfile")
 NODE_PATH="$modules/node_modules" timeout 60 node "$SOURCE_DIR/tests/system/kubernetes.js" \
-    "$SOURCE_DIR/deploy/kubernetes" "$SOURCE_DIR/examples" "$version" "$image_user" "$SCRATCH" \
+    "$SCRATCH/rendered.yaml" "$SOURCE_DIR/examples" "$version" "$image_user" "$SCRATCH" \
     >"$SCRATCH/manifests.log" 2>&1
 status=$?
 while read -r result what; do

@@ -118,26 +118,18 @@ wait_port() {
     return 1
 }
 
-# have_packages PACKAGE...: installs the Debian packages that are missing (as root, with apt-get).
-# Fails when one cannot be installed.
+# have_packages PACKAGE...: installs the Debian packages that are missing (as root, with apt-get,
+# through scripts/deps.sh, which starts no service and leaves none enabled). Fails when one cannot
+# be installed.
 have_packages() {
-    local missing="" p status
-    for p in "$@"; do
-        status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
-        [ "$status" = "installed" ] || missing="$missing $p"
-    done
-    [ -z "$missing" ] && return 0
-    if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
-        echo "cannot install:$missing (needs root and apt-get)"
-        return 1
-    fi
-    echo "installing:$missing"
-    export DEBIAN_FRONTEND=noninteractive
-    timeout 600 apt-get update -qq >"$SCRATCH/apt.log" 2>&1 &&
-        timeout 900 apt-get install -y -qq --no-install-recommends $missing >>"$SCRATCH/apt.log" 2>&1 || {
-        echo "apt-get failed for:$missing (see $SCRATCH/apt.log)"
-        return 1
-    }
+    local log="$SCRATCH/apt.log" from=0
+    [ -f "$log" ] && from=$(wc -l <"$log")
+    sh "$SOURCE_DIR/scripts/deps.sh" --only "$@" >>"$log" 2>&1
+    local status=$?
+    tail -n +"$((from + 1))" "$log" | grep -E '^(Installing:|disabling )'
+    [ "$status" -eq 0 ] && return 0
+    echo "cannot install: $* (see $log)"
+    return 1
 }
 
 need_tovix() {

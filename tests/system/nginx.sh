@@ -2,8 +2,10 @@
 # examples/nginx.conf in Debian's stock nginx configuration, beside the enabled default site (a copy
 # of /etc/nginx with its paths and ports moved into a scratch folder): nginx accepts it without a
 # warning about server names; requests for the example's server_name reach tovix, others the
-# default site; with two instances answers come from both, with one stopped every request is still
-# answered, and once it is back it gets requests again.
+# default site; with two instances, run as the template units tovix@PORT.socket and
+# tovix@PORT.service say (on 127.0.0.1 only, each with its own /etc/tovix/PORT/), answers come from
+# both, with one stopped every request is still answered, and once it is back it gets requests
+# again.
 # Usage: tests/system/nginx.sh [BUILD_DIR]
 source "$(dirname "$0")/lib.sh"
 need_tovix
@@ -32,14 +34,40 @@ port_b=$(free_port)
 while [ "$port_b" = "$port_a" ]; do port_b=$(free_port); done
 port_nginx=$(free_port)
 
+# The template units as `cmake --install` writes them, with their configuration, in a root of
+# their own; an instance runs as systemd would start it: the socket unit's address, handed over to
+# the service unit's command (systemd-socket-activate), with the instance's port for %i.
+command -v systemd-socket-activate >/dev/null || have_packages systemd || skip "systemd-socket-activate cannot be installed here"
+root="$SCRATCH/root"
+prefix=/usr/local
+if ! DESTDIR="$root" cmake --install "$BUILD_DIR" --prefix "$prefix" >"$SCRATCH/install.log" 2>&1; then
+    cat "$SCRATCH/install.log"
+    fail "cmake --install succeeds"
+    finish
+fi
+units="$root$prefix/lib/systemd/system"
+declare -A instance_port=([a]=$port_a [b]=$port_b)
+for name in a b; do
+    mkdir -p "$root$prefix/etc/tovix/${instance_port[$name]}"
+    cp "$SCRATCH/content-$name.json" "$root$prefix/etc/tovix/${instance_port[$name]}/content.json"
+    cp "$SOURCE_DIR/examples/template.html" "$root$prefix/etc/tovix/${instance_port[$name]}/"
+done
 start_instance() { # NAME PORT
-    start "tovix-$1" "$TOVIX" -p "$2" -c "$SCRATCH/content-$1.json" -h "$SOURCE_DIR/examples/template.html"
+    local address command
+    address=$(sed -n "s/^ListenStream=//p" "$units/tovix@.socket" | sed "s/%i/$2/g")
+    read -ra command <<<"$(sed -n "s/^ExecStart=//p" "$units/tovix@.service" | sed -e "s/%i/$2/g" -e "s| $prefix/| $root$prefix/|g")"
+    start "tovix-$1" systemd-socket-activate -l "$address" "$root${command[@]}"
 }
 start_instance a "$port_a"
 pid_a=$LAST_PID
 start_instance b "$port_b"
 check "instance a listens" wait_port "$port_a" 10
 check "instance b listens" wait_port "$port_b" 10
+expect_eq "instance a announces the port of its socket" "Сервис запущен на порту :$port_a" \
+    "$(grep -m1 'Сервис' "$SCRATCH/tovix-a.log")"
+check "instance a listens on the loopback address only" \
+    test "$(ss -Hltn "sport = :$port_a" | awk '{ print $4 }')" = "127.0.0.1:$port_a"
+check "instance a is not reached on ::1" bash -c "! (exec 3<>/dev/tcp/::1/$port_a) 2>/dev/null"
 
 # Debian's tree as installed, symbolic links followed (sites-enabled/default, modules-enabled/*).
 if [ ! -f /etc/nginx/nginx.conf ] || [ ! -e /etc/nginx/sites-enabled/default ]; then
@@ -55,8 +83,8 @@ check "the example names one server of its own" test -n "$server_name" -a "$serv
 
 # The example as an operator drops it into conf.d, its upstream addresses moved to the instances
 # and fail_timeout shortened so that the recovery check stays short.
-sed -e "s/127\.0\.0\.1:9999 /127.0.0.1:$port_a /" \
-    -e "s/127\.0\.0\.1:10000 /127.0.0.1:$port_b /" \
+sed -e "s/127\.0\.0\.1:10000 /127.0.0.1:$port_a /" \
+    -e "s/127\.0\.0\.1:10001 /127.0.0.1:$port_b /" \
     -e "s/fail_timeout=10s/fail_timeout=2s/" \
     "$SOURCE_DIR/examples/nginx.conf" >"$etc/conf.d/tovix.conf"
 # Every path of the tree into the copy; port 80 of both sites to one free loopback port.

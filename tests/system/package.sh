@@ -17,6 +17,8 @@ if ! timeout 900 make -C "$SOURCE_DIR" package PACKAGE_BUILD="$package_build" >"
     finish
 fi
 pass "make package succeeds"
+expect_eq "make package, built with Debian's hardening flags, prints no compiler warning" "" \
+    "$(grep -i 'warning:' "$SCRATCH/make.log")"
 deb=$(ls "$package_build"/tovix_*.deb 2>/dev/null | head -1)
 check "make package leaves one .deb" test -n "$deb" -a -f "$deb"
 [ -n "$deb" ] || finish
@@ -46,6 +48,8 @@ etc/tovix/template.html
 usr/bin/tovix
 usr/lib/systemd/system/tovix.service
 usr/lib/systemd/system/tovix.socket
+usr/lib/systemd/system/tovix@.service
+usr/lib/systemd/system/tovix@.socket
 usr/share/doc/tovix/changelog.Debian.gz
 usr/share/doc/tovix/copyright
 usr/share/lintian/overrides/tovix
@@ -74,6 +78,11 @@ done
 expect_eq "packaged unit runs /usr/bin/tovix with /etc/tovix" \
     "ExecStart=/usr/bin/tovix -p 9999 -c /etc/tovix/content.json -h /etc/tovix/template.html" \
     "$(grep '^ExecStart=' "$unpacked/usr/lib/systemd/system/tovix.service")"
+# A restart drops nothing, so no reload is offered, and the README says so.
+check "the packaged service offers no reload (no ExecReload=)" \
+    bash -c "! grep -q '^ExecReload=' '$unpacked/usr/lib/systemd/system/tovix.service'"
+check "README.md says that systemctl reload is not offered" \
+    grep -q '^`systemctl reload tovix` is not offered' "$SOURCE_DIR/README.md"
 check "packaged socket is the one in the tree" cmp -s "$SOURCE_DIR/packaging/tovix.socket" "$unpacked/usr/lib/systemd/system/tovix.socket"
 # verify resolves the units' paths inside the unpacked tree, beside systemd's own units.
 if command -v systemd-analyze >/dev/null; then
@@ -97,6 +106,38 @@ expect_eq "copyright file carries the licence text of LICENSE" \
 check "LICENSE names the tovix authors" grep -qx 'Copyright (c) 2026 The tovix authors' "$SOURCE_DIR/LICENSE"
 expect_eq "Debian changelog names this version" "tovix ($version-1) unstable; urgency=medium" \
     "$(zcat "$doc/changelog.Debian.gz" | head -1)"
+# The Debian changelog is CHANGELOG.md's history: a section per version there, newest first, is an
+# entry here with the same changes, and dpkg-parsechangelog reads every entry.
+zcat "$doc/changelog.Debian.gz" >"$SCRATCH/changelog.Debian"
+python3 - "$SOURCE_DIR/CHANGELOG.md" >"$SCRATCH/changelog.expected" 2>"$SCRATCH/changelog.problems" <<'EOF'
+import re, subprocess, sys
+sections = re.split(r"^## ", open(sys.argv[1], encoding="utf-8").read(), flags=re.M)[1:]
+versions = []
+for section in sections:
+    head, _, body = section.partition("\n")
+    version = head.split(" ")[0]
+    versions.append(version)
+    print(version + "-1")
+    for line in filter(None, body.splitlines()):
+        print(re.sub(r"^- ", "  * ", re.sub(r"^  (?=\S)", "    ", line)))
+    print("--")
+if len(set(versions)) != len(versions):
+    print("a version has more than one section", file=sys.stderr)
+for newer, older in zip(versions, versions[1:]):
+    if subprocess.run(["dpkg", "--compare-versions", newer, "gt", older]).returncode != 0:
+        print(f"{newer} stands above {older}, which is not older", file=sys.stderr)
+EOF
+expect_eq "CHANGELOG.md: one section per version, newest first" "" "$(cat "$SCRATCH/changelog.problems")"
+expect_eq "CHANGELOG.md's newest version is the project's" "$version-1" "$(head -n 1 "$SCRATCH/changelog.expected")"
+expect_eq "the Debian changelog's entries are CHANGELOG.md's sections, with the same changes" \
+    "$(cat "$SCRATCH/changelog.expected")" \
+    "$(dpkg-parsechangelog -l "$SCRATCH/changelog.Debian" --format rfc822 --all 2>&1 |
+        awk '/^Version: / { if (n++) print "--"; print $2; changes = 0; next }
+             /^Changes:/ { changes = 1; skip = 2; next }
+             /^[^ ]/ || /^$/ { changes = 0; next }
+             changes && skip { skip--; next }
+             changes { sub(/^ /, ""); print }
+             END { print "--" }')"
 check "man page names this version" grep -q "\"tovix $version\"" <(zcat "$unpacked/usr/share/man/man1/tovix.1.gz" | head -1)
 
 # The package served by its own binary with its own configuration.
@@ -119,8 +160,20 @@ check "installs into a scratch root" rootdpkg -i "$deb"
 echo '{"name": "edited"}' >"$root/etc/tovix/content.json"
 check "reinstalls over itself" rootdpkg -i "$deb"
 expect_eq "an edited conffile survives the reinstall" '{"name": "edited"}' "$(cat "$root/etc/tovix/content.json")"
+# Enabled as `systemctl enable tovix.socket tovix.service` does it, beside another unit.
+wants="$root/etc/systemd/system"
+mkdir -p "$wants/sockets.target.wants" "$wants/multi-user.target.wants"
+ln -s /usr/lib/systemd/system/tovix.socket "$wants/sockets.target.wants/tovix.socket"
+ln -s /usr/lib/systemd/system/tovix.service "$wants/multi-user.target.wants/tovix.service"
+ln -s /usr/lib/systemd/system/other.service "$wants/multi-user.target.wants/other.service"
+enablement() { (cd "$wants" && find . -type l | sort | tr '\n' ' '); }
 check "removes" rootdpkg -r tovix
 check "removal leaves the configuration" test -f "$root/etc/tovix/content.json" -a ! -e "$root/usr/bin/tovix"
+expect_eq "removal leaves the units enabled, as configuration" \
+    "./multi-user.target.wants/other.service ./multi-user.target.wants/tovix.service ./sockets.target.wants/tovix.socket " \
+    "$(enablement)"
 check "purges" rootdpkg -P tovix
 check "purge takes the configuration away" test ! -e "$root/etc/tovix"
+expect_eq "purge takes the links that enabled the units away, and no other" \
+    "./multi-user.target.wants/other.service " "$(enablement)"
 finish

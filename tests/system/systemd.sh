@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The systemd units as installed: `systemd-analyze verify` accepts the service and its socket (also
-# with the socket moved to port 80), the service requires the socket, `systemd-analyze security`
+# with the socket moved to port 80) and an instance of the templates tovix@.service and
+# tovix@.socket (instance = port, loopback only, /etc/tovix/PORT/), the service requires the socket, `systemd-analyze security`
 # rates its exposure at most 1.5 with no capability, the sandboxing options that the service relies
 # on are all there, tovix handed a socket on a privileged port serves it without root or any
-# capability, and the system calls tovix makes pass the unit's filter.
+# capability and names the handed socket's port in its start line, and the system calls tovix
+# makes pass the unit's filter.
 # Usage: tests/system/systemd.sh [BUILD_DIR]
 source "$(dirname "$0")/lib.sh"
 need_tovix
@@ -25,13 +27,16 @@ unitdir="$prefix/lib/systemd/system"
 service="$root$unitdir/tovix.service"
 socket="$root$unitdir/tovix.socket"
 
-# verify DESCRIPTION: systemd-analyze verify accepts both units and has nothing to say.
+# verify DESCRIPTION [UNIT...]: systemd-analyze verify accepts the units (the service and its socket
+# unless named) and has nothing to say.
 verify() {
-    systemd-analyze verify --man=no --root="$root" "$unitdir/tovix.service" "$unitdir/tovix.socket" \
-        >"$SCRATCH/verify.log" 2>&1
+    local what=$1
+    shift
+    [ $# -gt 0 ] || set -- tovix.service tovix.socket
+    systemd-analyze verify --man=no --root="$root" "${@/#/$unitdir/}" >"$SCRATCH/verify.log" 2>&1
     local status=$?
     cat "$SCRATCH/verify.log"
-    check "$1" test "$status" -eq 0 -a ! -s "$SCRATCH/verify.log"
+    check "$what" test "$status" -eq 0 -a ! -s "$SCRATCH/verify.log"
 }
 verify "systemd-analyze verify accepts the service and the socket"
 
@@ -48,6 +53,23 @@ mkdir -p "$root/etc/systemd/system/tovix.socket.d"
 printf '[Socket]\nListenStream=\nListenStream=80\n' >"$root/etc/systemd/system/tovix.socket.d/port.conf"
 verify "systemd-analyze verify accepts the socket moved to port 80"
 rm -r "$root/etc/systemd/system/tovix.socket.d"
+
+# Several instances: the templates, the instance being the port.
+instance_service="$root$unitdir/tovix@.service"
+instance_socket="$root$unitdir/tovix@.socket"
+verify "systemd-analyze verify accepts the instance tovix@10000 of both templates" \
+    tovix@10000.service tovix@10000.socket
+check "the instance's socket listens on the loopback address only, on its port" \
+    grep -qx "ListenStream=127.0.0.1:%i" "$instance_socket"
+expect_eq "the instance serves its own folder of /etc/tovix on its port" \
+    "ExecStart=$prefix/bin/tovix -p %i -c $prefix/etc/tovix/%i/content.json -h $prefix/etc/tovix/%i/template.html" \
+    "$(grep '^ExecStart=' "$instance_service")"
+for setting in "Requires=tovix@%i.socket" "Also=tovix@%i.socket" "DynamicUser=yes" "SystemCallFilter=@system-service"; do
+    check "the instance's service sets $setting" grep -qx "$setting" "$instance_service"
+done
+expect_eq "the instance's service sandboxes as the single one" \
+    "$(sed -n '/^\[Service\]/,/^\[Install\]/p' "$service" | grep -v '^ExecStart=')" \
+    "$(sed -n '/^\[Service\]/,/^\[Install\]/p' "$instance_service" | grep -v '^ExecStart=')"
 
 systemd-analyze security --offline=yes --root="$root" "$unitdir/tovix.service" >"$SCRATCH/security.log" 2>&1
 status=$?
@@ -87,10 +109,13 @@ for port in ports:
         pass
 PY
 )
+    # Copies in a folder that user 65534 may read: the checkout may be in one only root can enter.
+    served=$(mktemp -d)
+    cp "$TOVIX" "$SOURCE_DIR/examples/content.json" "$SOURCE_DIR/examples/template.html" "$served/"
+    chmod -R a+rX "$served"
     start activated systemd-socket-activate -l "127.0.0.1:$low_port" \
         setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all \
-        --no-new-privs "$TOVIX" -p "$low_port" -c "$SOURCE_DIR/examples/content.json" \
-        -h "$SOURCE_DIR/examples/template.html"
+        --no-new-privs "$served/tovix" -p 9999 -c "$served/content.json" -h "$served/template.html"
     activated=$LAST_PID
     wait_port "$low_port" 10
     expect_eq "tovix answers on the handed socket, port $low_port" "Анек №1" \
@@ -98,7 +123,10 @@ PY
     expect_eq "it runs as nobody, without any capability" "65534 0000000000000000" \
         "$(awk '/^Uid:/ { uid = $2 } /^CapEff:/ { caps = $2 } END { print uid, caps }' "/proc/$activated/status" 2>/dev/null)"
     stop "$activated"
+    rm -rf "$served"
     cat "$SCRATCH/activated.log"
+    expect_eq "the start line names the handed socket's port, not -p's" "Сервис запущен на порту :$low_port" \
+        "$(grep -m1 'Сервис запущен' "$SCRATCH/activated.log")"
 fi
 
 # The system calls that tovix makes while starting and serving, traced, against the unit's filter:

@@ -1,8 +1,10 @@
-// Quoting, the option integer syntax and replace-all.
+// Quoting, the number syntaxes and replace-all.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "platform/text.hpp"
 
@@ -297,6 +299,64 @@ TEST(Decimal, ParseAndFormat) {
     EXPECT_FALSE(parseDecimal("", value));
     EXPECT_FALSE(parseDecimal("-", value));
     EXPECT_EQ(decimal(9999), "9999");
+    // The sign goes before the digits, once.
+    EXPECT_FALSE(parseDecimal("+-5", value));
+    EXPECT_FALSE(parseDecimal("--5", value));
+    EXPECT_FALSE(parseDecimal(" 5", value));
+    EXPECT_TRUE(parseDecimal("9223372036854775807", value));
+    EXPECT_EQ(value, INT64_MAX);
+}
+
+TEST(Digits, DigitsAloneWithin64Bits) {
+    struct Case {
+        const char* text;
+        std::optional<uint64_t> value;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"007", 7},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"", std::nullopt},
+        {"+1", std::nullopt},
+        {"-0", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1,2", std::nullopt},
+        {"0x10", std::nullopt},
+        {"1_000", std::nullopt},
+        {"\xd9\xa3", std::nullopt},  // a digit outside ASCII
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parseDigits(c.text), c.value);
+    }
+}
+
+TEST(Seconds, DigitsWithAnOptionalFraction) {
+    struct Case {
+        const char* text;
+        std::optional<long long> millis;  // nullopt: invalid
+    };
+    const std::vector<Case> cases = {
+        {"10", 10000},   {"0", 0},      {"2.5", 2500},
+        {"0.25", 250},   {"007", 7000}, {".5", 500},
+        {"3.", 3000},    {"0.0019", 1}, {"86400", 86400000},
+        {"", {}},        {".", {}},     {"-1", {}},
+        {"+1", {}},      {"1e3", {}},   {" 1", {}},
+        {"1 ", {}},      {"1.2.3", {}}, {"10s", {}},
+        {"86400.5", {}}, {"86401", {}}, {"99999999999999999999", {}},
+        {"abc", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::optional<std::chrono::milliseconds> result = parseSeconds(c.text);
+        ASSERT_EQ(result.has_value(), c.millis.has_value());
+        if (c.millis) {
+            EXPECT_EQ(result->count(), *c.millis);
+        }
+    }
 }
 
 TEST(UTF8, DecodesWellFormedSequencesOnly) {

@@ -2,25 +2,26 @@
 #include "platform/http/activation.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
+
+#include "platform/text.hpp"
 
 namespace http {
 namespace {
 
 // A decimal number of at least 0 without sign or blanks, below 2^31; false otherwise.
 bool parseCount(const char* text, long long& value) {
-    if (text == nullptr || *text == '\0') return false;
-    value = 0;
-    for (const char* c = text; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') return false;
-        value = value * 10 + (*c - '0');
-        if (value > 0x7fffffff) return false;
-    }
+    if (text == nullptr) return false;
+    const std::optional<uint64_t> count = parseDigits(text);
+    if (!count || *count > 0x7fffffff) return false;
+    value = static_cast<long long>(*count);
     return true;
 }
 
@@ -62,6 +63,21 @@ MaybeError checkListeningSocket(int fd) {
         return Error{name + "not a TCP socket"};
     if (!listening) return Error{name + "not listening"};
     return std::nullopt;
+}
+
+int64_t announcedPort(int64_t fallback) {
+    const Result<int> count =
+        activatedCount(std::getenv("LISTEN_PID"), std::getenv("LISTEN_FDS"), ::getpid());
+    if (!count.ok() || count.value == 0) return fallback;
+    for (int fd = firstActivatedDescriptor; fd < firstActivatedDescriptor + count.value; ++fd) {
+        if (checkListeningSocket(fd)) return fallback;  // the start fails and says why
+    }
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(firstActivatedDescriptor, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return fallback;
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
 }
 
 Result<std::vector<int>> takeActivatedSockets() {

@@ -3,6 +3,7 @@
 // them, passes them as descriptors 3, 4, ... and names them in LISTEN_PID and LISTEN_FDS.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -19,6 +20,10 @@ Result<int> activatedCount(const char* listenPID, const char* listenFDs, pid_t s
 
 // No error when `fd` is a listening TCP socket (IPv4 or IPv6); otherwise the reason.
 MaybeError checkListeningSocket(int fd);
+
+// The port to announce: that of the first socket handed to this process, when it was handed
+// listening TCP sockets (they are not taken), else `fallback`.
+int64_t announcedPort(int64_t fallback);
 
 // Takes the sockets handed to this process: their descriptors, none when the process was not
 // activated. Once taken, LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES are removed from the

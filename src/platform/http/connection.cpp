@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/http/check.hpp"
+
 namespace http {
 
 namespace {
@@ -11,8 +13,21 @@ constexpr size_t inputStep = 64 * 1024;
 
 }  // namespace
 
+bool allowedMove(Phase from, Phase to) {
+    // Rows: from; columns: to, in the order idle, readingHead, discardingBody, sending, closing.
+    static constexpr bool moves[phaseCount][phaseCount] = {
+        {false, true, false, false, true},  // idle: bytes come, or it is closed
+        {true, true, true, true, true},     // readingHead: answered, next head, body, sending
+        {true, true, true, true, true},     // discardingBody: as a head, once the body is dropped
+        {true, true, false, true, true},    // sending: sent, then waiting or the next head
+        {false, false, false, false, false},
+    };
+    return moves[static_cast<size_t>(from)][static_cast<size_t>(to)];
+}
+
 bool MemoryBudget::adjust(size_t& held, size_t wanted) {
-    if (wanted <= held) {
+    if (wanted == held) return true;
+    if (wanted < held) {
         used_.fetch_sub(held - wanted, std::memory_order_relaxed);
         held = wanted;
         return true;
@@ -70,6 +85,7 @@ void ConnectionLists::add(Connection& c, Clock::time_point now) {
 }
 
 void ConnectionLists::enter(Connection& c, Phase phase, Clock::time_point now) {
+    TOVIX_CHECK(allowedMove(c.phase_, phase), "a connection's phase moved in a way its table forbids");
     of(c.phase_).remove(c);
     c.phase_ = phase;
     c.since_ = now;
@@ -176,21 +192,25 @@ Connection::Step Connection::readRequest(Request& shared) {
     consumed_ = read.consumed;
     headBytes_ = read.consumed;
     forceClose_ = false;
-    const std::string_view after = pending_.substr(read.consumed);
+    return readBody(*request);
+}
+
+Connection::Step Connection::readBody(const Request& request) {
+    const std::string_view after = pending_.substr(headBytes_);
     // A connection that closes after this answer anyway does not read the body.
-    if (request->framing == BodyFraming::length && !request->closeAfter) {
-        if (request->contentLength >= discardLimit) {
+    if (request.framing == BodyFraming::length && !request.closeAfter) {
+        if (request.contentLength >= discardLimit) {
             forceClose_ = true;
-        } else if (request->contentLength <= after.size()) {
-            consumed_ += static_cast<size_t>(request->contentLength);
+        } else if (request.contentLength <= after.size()) {
+            consumed_ += static_cast<size_t>(request.contentLength);
         } else {
-            const uint64_t left = request->contentLength - after.size();
+            const uint64_t left = request.contentLength - after.size();
             chunkedBody_ = false;
             keepHeadAlone();
             own_->bodyLeft = left;
             return Step::needBody;
         }
-    } else if (request->framing == BodyFraming::chunked && !request->closeAfter) {
+    } else if (request.framing == BodyFraming::chunked && !request.closeAfter) {
         ChunkedBodyReader chunked(discardLimit);
         size_t used = 0;
         const auto status = chunked.feed(after, used);
@@ -226,7 +246,13 @@ void Connection::keepHeadAlone() {
     consumed_ = 0;
 }
 
+const Request& Connection::request() const {
+    TOVIX_CHECK(request_ != nullptr, "request() with no request read");
+    return *request_;
+}
+
 Connection::Body Connection::discard(std::string_view bytes, bool& fits) {
+    TOVIX_CHECK(own_ != nullptr && request_ != nullptr, "discard() without a body to drop");
     fits = true;
     size_t used = 0;
     if (!chunkedBody_) {

@@ -28,6 +28,13 @@ enum class Phase : uint8_t {
 };
 inline constexpr size_t phaseCount = 5;
 
+// Whether a connection may go from phase `from` to phase `to` (the same phase again restarts its
+// time-out). Closing is the last phase: nothing leaves it.
+bool allowedMove(Phase from, Phase to);
+
+// A buffer kept from one request to the next is let go above this size.
+inline constexpr size_t keptBufferBytes = size_t{1} << 20;
+
 // Request bodies are never read by the handler. A Content-Length body shorter than this is read
 // and dropped so that the connection can go on; a longer one is left unread and the connection is
 // closed after the answer. A chunked body is dropped while its data, and apart its framing, stay
@@ -74,11 +81,13 @@ private:
 class ConnectionLists {
 public:
     ConnectionList& of(Phase phase) { return lists_[static_cast<size_t>(phase)]; }
+    const ConnectionList& of(Phase phase) const { return lists_[static_cast<size_t>(phase)]; }
     size_t size() const;
     // Puts a new connection into the idle list.
     void add(Connection& c, Clock::time_point now);
     // Moves `c` to the back of `phase`'s list and notes `now` as the time it entered it (also
-    // when it is in that phase already: for progress that restarts a time-out).
+    // when it is in that phase already: for progress that restarts a time-out). The move must be
+    // one that allowedMove permits (checked where checks are on).
     void enter(Connection& c, Phase phase, Clock::time_point now);
     void remove(Connection& c);
 
@@ -114,14 +123,15 @@ public:
     // Reads the request at the front of the pending bytes, from where the last call stopped.
     // `shared` is the worker's request, used while the head lies in the scratch buffer whole.
     Step readRequest(Request& shared);
-    const Request& request() const { return *request_; }
+    // The request that readRequest gave as ready or needBody, until finishRequest.
+    const Request& request() const;
     // The answer is to close the connection (a body too long or malformed to skip).
     bool forceClose() const { return forceClose_; }
     const std::string& rejection() const { return own_->rejection; }
 
     enum class Body { more, done, tooLong, malformed };
     // Drops request body bytes read into the scratch buffer; bytes behind the body are kept as
-    // pending input. After needBody, until it gives anything but more. False in `fits` when
+    // pending input. Only after needBody, until it gives anything but more. False in `fits` when
     // keeping the bytes behind the body would go over the budget.
     Body discard(std::string_view bytes, bool& fits);
 
@@ -145,6 +155,9 @@ private:
     // Makes `from`, whose views point at `oldBase`, the connection's own request, its views
     // pointing at the same head in `input_` (at headAt_).
     void takeOwnRequest(const Request& from, const char* oldBase);
+    // After a complete head: drops a body that lies in the pending input whole, or readies the
+    // discarding of the rest, or marks a body too long to skip for closing.
+    Step readBody(const Request& request);
     // Keeps the complete head alone while its body is dropped.
     void keepHeadAlone();
     // The pending bytes are those of input_ from inputStart_ on.

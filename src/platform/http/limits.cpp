@@ -2,36 +2,43 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+
+#include "platform/cgroup.hpp"
+#include "platform/text.hpp"
 
 namespace http {
 
 namespace {
 
-std::optional<uint64_t> parseDecimal(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 // Longest time-out accepted: a day.
 constexpr uint64_t maxTimeoutSeconds = 86400;
 
+// The line for a value that is ignored: "http: ignoring NAME="VALUE" (EXPECTED expected; keeping
+// KEPT)".
+void ignoreValue(std::vector<std::string>& complaints, const char* name, const std::string& value,
+                 const char* expected, const std::string& kept) {
+    complaints.push_back("http: ignoring " + std::string(name) + "=\"" + value + "\" (" + expected +
+                         " expected; keeping " + kept + ")");
+}
+
 }  // namespace
+
+uint64_t memoryBudgetFor(uint64_t physical, std::optional<uint64_t> groupLimit) {
+    constexpr uint64_t least = 64ull << 20;
+    const uint64_t budget = std::max(withinLimit(physical, groupLimit) / 8, least);
+    // However small the group's limit, half of it stays for everything else.
+    if (groupLimit) return std::max<uint64_t>(1, std::min(budget, *groupLimit / 2));
+    return budget;
+}
 
 uint64_t defaultMemoryBudget() {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long pageSize = sysconf(_SC_PAGE_SIZE);
-    constexpr uint64_t least = 64ull << 20;
-    if (pages <= 0 || pageSize <= 0) return least;
-    const uint64_t eighth = static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 8;
-    return eighth < least ? least : eighth;
+    const uint64_t physical =
+        pages > 0 && pageSize > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) : 0;
+    return memoryBudgetFor(physical, readCgroupLimits("/").memoryBytes);
 }
 
 std::optional<uint64_t> parseByteCount(std::string_view text) {
@@ -48,7 +55,7 @@ std::optional<uint64_t> parseByteCount(std::string_view text) {
         }
         if (multiple != 1) text.remove_suffix(1);
     }
-    const std::optional<uint64_t> count = parseDecimal(text);
+    const std::optional<uint64_t> count = parseDigits(text);
     if (!count || *count == 0 || *count > UINT64_MAX / multiple) return std::nullopt;
     return *count * multiple;
 }
@@ -63,16 +70,13 @@ ServerLimits readLimits(std::optional<std::string> (*lookup)(const char* name),
                         std::vector<std::string>& complaints) {
     ServerLimits limits;
     limits.memoryBudget = defaultMemoryBudget();
-    auto complain = [&complaints](const char* name, const std::string& value, const std::string& kept) {
-        complaints.push_back("http: ignoring " + std::string(name) + "=\"" + value + "\" (" + kept + ")");
-    };
     auto seconds = [&](const char* name, std::chrono::seconds& into) {
         const std::optional<std::string> text = lookup(name);
         if (!text) return;
-        const std::optional<uint64_t> value = parseDecimal(*text);
+        const std::optional<uint64_t> value = parseDigits(*text);
         if (!value || *value == 0 || *value > maxTimeoutSeconds) {
-            complain(name, *text,
-                     "whole seconds from 1 to 86400 expected; keeping " + std::to_string(into.count()));
+            ignoreValue(complaints, name, *text, "whole seconds from 1 to 86400",
+                        std::to_string(into.count()));
             return;
         }
         into = std::chrono::seconds(static_cast<int64_t>(*value));
@@ -80,23 +84,49 @@ ServerLimits readLimits(std::optional<std::string> (*lookup)(const char* name),
     seconds("TOVIX_HEADER_TIMEOUT", limits.headerTimeout);
     seconds("TOVIX_SEND_TIMEOUT", limits.sendTimeout);
     if (const std::optional<std::string> text = lookup("TOVIX_CONNECTION_RESERVE")) {
-        if (const std::optional<uint64_t> value = parseDecimal(*text)) {
+        if (const std::optional<uint64_t> value = parseDigits(*text)) {
             limits.connectionReserve = *value;
         } else {
-            complain("TOVIX_CONNECTION_RESERVE", *text,
-                     "a count expected; keeping " + std::to_string(limits.connectionReserve));
+            ignoreValue(complaints, "TOVIX_CONNECTION_RESERVE", *text, "a count",
+                        std::to_string(limits.connectionReserve));
         }
     }
     if (const std::optional<std::string> text = lookup("TOVIX_MEMORY_BUDGET")) {
         if (const std::optional<uint64_t> value = parseByteCount(*text)) {
             limits.memoryBudget = *value;
         } else {
-            complain(
-                "TOVIX_MEMORY_BUDGET", *text,
-                "bytes with an optional K, M or G expected; keeping " + std::to_string(limits.memoryBudget));
+            ignoreValue(complaints, "TOVIX_MEMORY_BUDGET", *text, "bytes with an optional K, M or G",
+                        std::to_string(limits.memoryBudget));
         }
     }
     return limits;
+}
+
+namespace {
+
+// A setting of seconds (with an optional fraction, from 0 to 86400) named `name`; unset, or
+// invalid with a line added to `complaints`, `fallback`.
+std::chrono::milliseconds readSecondsSetting(std::optional<std::string> (*lookup)(const char* name),
+                                             const char* name, std::chrono::milliseconds fallback,
+                                             std::vector<std::string>& complaints) {
+    const std::optional<std::string> text = lookup(name);
+    if (!text) return fallback;
+    if (const std::optional<std::chrono::milliseconds> seconds = parseSeconds(*text)) return *seconds;
+    ignoreValue(complaints, name, *text, "seconds from 0 to 86400",
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(fallback).count()));
+    return fallback;
+}
+
+}  // namespace
+
+std::chrono::milliseconds readStopTimeout(std::optional<std::string> (*lookup)(const char* name),
+                                          std::vector<std::string>& complaints) {
+    return readSecondsSetting(lookup, "TOVIX_STOP_TIMEOUT", defaultStopTimeout, complaints);
+}
+
+std::chrono::milliseconds readStopDelay(std::optional<std::string> (*lookup)(const char* name),
+                                        std::vector<std::string>& complaints) {
+    return readSecondsSetting(lookup, "TOVIX_STOP_DELAY", std::chrono::milliseconds{0}, complaints);
 }
 
 }  // namespace http

@@ -22,8 +22,12 @@ struct ServerLimits {
     uint64_t memoryBudget = 0;
 };
 
-// One eighth of the machine's physical memory (at least 64 MiB).
+// One eighth of the smaller of the machine's physical memory and the memory limit of the
+// process's control group, at least 64 MiB, but never more than half the group's limit.
 uint64_t defaultMemoryBudget();
+
+// The same from given figures: `physical` bytes (0 when unknown) and the group's limit.
+uint64_t memoryBudgetFor(uint64_t physical, std::optional<uint64_t> groupLimit);
 
 // The limits from TOVIX_HEADER_TIMEOUT and TOVIX_SEND_TIMEOUT (whole seconds, 1 or more),
 // TOVIX_CONNECTION_RESERVE (a count, 0 or more) and TOVIX_MEMORY_BUDGET (bytes, 1 or more, with
@@ -32,6 +36,19 @@ uint64_t defaultMemoryBudget();
 // `complaints` that names it.
 ServerLimits readLimits(std::optional<std::string> (*lookup)(const char* name),
                         std::vector<std::string>& complaints);
+
+// How long a stop may take when TOVIX_STOP_TIMEOUT does not say.
+inline constexpr std::chrono::milliseconds defaultStopTimeout{10000};
+
+// The stop's time-out from TOVIX_STOP_TIMEOUT (seconds with an optional fraction, from 0 to
+// 86400); unset, or invalid with a line added to `complaints` as readLimits adds, the default.
+std::chrono::milliseconds readStopTimeout(std::optional<std::string> (*lookup)(const char* name),
+                                          std::vector<std::string>& complaints);
+
+// How long a stop goes on accepting and answering, every answer closing its connection, before
+// it stops accepting: TOVIX_STOP_DELAY, read as readStopTimeout reads its setting; default 0.
+std::chrono::milliseconds readStopDelay(std::optional<std::string> (*lookup)(const char* name),
+                                        std::vector<std::string>& complaints);
 
 // The value of an environment variable, or nullopt.
 std::optional<std::string> environmentValue(const char* name);

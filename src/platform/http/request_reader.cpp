@@ -1,7 +1,6 @@
 #include "platform/http/request_reader.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 #include "platform/http/ascii.hpp"
@@ -104,7 +103,7 @@ Fault takePathAndQuery(std::string_view pathAndQuery, Request& request) {
 
 Fault parseTarget(std::string_view target, Request& request) {
     if (target == "*") {
-        request.path.assign(target);
+        request.path.assign(1, '*');
         request.rawQuery = {};
         return Fault::none;
     }
@@ -213,9 +212,9 @@ Scan scanLines(std::string_view buffer, size_t pos, size_t searched, bool& reque
 
 // A Content-Length value: ASCII digits only (no sign, no blank, no list), within 64 bits.
 bool parseLengthValue(std::string_view value, uint64_t& length) {
-    const char* end = value.data() + value.size();
-    const auto [stop, error] = std::from_chars(value.data(), end, length);
-    return error == std::errc() && stop == end;
+    const std::optional<uint64_t> parsed = parseDigits(value);
+    if (parsed) length = *parsed;
+    return parsed.has_value();
 }
 
 // What the header fields that the server reads itself say, gathered in one pass.

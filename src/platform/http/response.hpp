@@ -16,6 +16,9 @@ public:
     void setHeader(std::string_view name, std::string_view value);
     // Appends to the body; the whole answer is sent once the handler returns.
     void write(std::string_view bytes) { body_.append(bytes); }
+    // The body itself, for a handler that builds its answer in place: it may append to it, and
+    // must leave what was written before as it was.
+    std::string& bodyBuffer() { return body_; }
     // The server's and the router's own answers only; handlers never set a status.
     void setStatus(int status) { status_ = status; }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The HTTP/1.x server on Asio: one io_context per worker thread, one coroutine per connection.
+// The HTTP/1.x server: one event loop per worker thread, each serving many connections.
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -26,11 +26,20 @@ struct Listening {
 // operation, the address and the system's reason ("listen tcp :80: bind: permission denied").
 MaybeError serve(const Listening& listening, Handler handler);
 
-// Asks the running server (or the next one to start) to stop: no more connections are
-// accepted, requests already read are answered and answers being sent are finished, each
-// connection closing after its next answer; idle connections are closed once the rest are done.
-// Whatever is left after `timeout` is cut. Safe from any thread, but not from a signal handler.
-void stopServing(std::chrono::milliseconds timeout);
+// Asks the running server (or the next one to start) to stop. For `delay` it goes on accepting
+// and answering, every answer closing its connection; then no more connections are accepted,
+// requests already read are answered and answers being sent are finished, each connection
+// closing after its next answer; a connection that waits for a request may still send one.
+// Whatever is left `timeout` after the delay is cut. Safe from any thread, but not from a signal
+// handler.
+void stopServing(std::chrono::milliseconds timeout, std::chrono::milliseconds delay = {});
+
+// True once stopServing has been called: the service is on its way out. Cheap, from any thread.
+bool stopping();
+
+// When each worker of the running server last began a turn of its loop (empty when none runs):
+// a worker whose time lags is stuck. From any thread.
+std::vector<std::chrono::steady_clock::time_point> workerTurns();
 
 // Serves the one connected stream socket `fd` (TCP or a local socket pair), which it takes over
 // and closes, with `handler`, through the connection code the workers run, on the calling

@@ -120,14 +120,19 @@ void finishObject(Object& object) {
 
 MaybeError openDocument(std::string_view bytes, Document& document) {
     // Outside strings valid JSON is ASCII, so a valid whole means every string is valid: one
-    // vector pass over the input saves a check per string. For a large input it runs on a
-    // second thread beside the syntax pass.
+    // vector pass over the input saves a check per string. A large input is checked in parts on
+    // every CPU, UTF-8 with the syntax; a medium one has its UTF-8 checked on a second thread.
     document.bytes = bytes;
     document.facts = SyntaxFacts{};
     const Byte* begin = reinterpret_cast<const Byte*>(bytes.data());
     auto checkUTF8 = [&] { document.validUTF8 = utf8::isValid(begin, begin + bytes.size()); };
+    const size_t cpus = bytes.size() >= (size_t{1} << 20) ? usableCPUs() : 1;
+    const PartsOptions parts{.mostParts = cpus};
+    if (cpus > 1 && bytes.size() >= 2 * parts.leastPartBytes) {
+        return checkSyntaxInParts(bytes, &document.facts, document.validUTF8, parts);
+    }
     MaybeError fault;
-    if (bytes.size() >= (size_t{1} << 20) && usableCPUs() > 1) {
+    if (cpus > 1) {
         runTasks(2, [&](size_t task) {
             if (task == 0) {
                 fault = checkSyntax(bytes, &document.facts);

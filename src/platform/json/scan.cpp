@@ -104,7 +104,6 @@ __attribute__((target("avx2"))) const Byte* stringSpecialAVX2(const Byte* p, con
     }
     return stringSpecialSSE2(p, end);
 }
-#endif
 
 __attribute__((target("avx2"))) const Byte* writeSpecialAVX2(const Byte* p, const Byte* end) {
     while (end - p >= 32) {
@@ -125,6 +124,7 @@ __attribute__((target("avx2"))) const Byte* writeSpecialAVX2(const Byte* p, cons
     }
     return writeSpecialSSE2(p, end);
 }
+#endif
 
 using Finder = const Byte* (*)(const Byte*, const Byte*);
 

@@ -1,0 +1,77 @@
+# The Debian changelog made from CHANGELOG.md: one entry per section `## VERSION (YYYY-MM-DD)`,
+# newest first as there, its `- ` items as the entry's `  * ` lines.
+#
+#   tovixDebianChangelog(OUT CHANGELOG_MD MAINTAINER REVISION)
+#
+# writes OUT. The section on top must be PROJECT_VERSION; configuring fails otherwise, and on a
+# section without items or a line that is neither an item nor its continuation.
+
+# tovixRFC5322Date(OUT YYYY-MM-DD): "Sun, 20 Dec 2026 12:00:00 +0000" (noon, UTC).
+function(tovixRFC5322Date out date)
+  if(NOT date MATCHES "^([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])$")
+    message(FATAL_ERROR "CHANGELOG.md: ${date} is not a YYYY-MM-DD date")
+  endif()
+  math(EXPR year "${CMAKE_MATCH_1}")
+  math(EXPR month "1${CMAKE_MATCH_2} - 100")
+  math(EXPR day "1${CMAKE_MATCH_3} - 100")
+  # The weekday by Sakamoto's method: 0 is Sunday.
+  set(offsets 0 3 2 5 0 3 5 1 4 6 2 4)
+  math(EXPR index "${month} - 1")
+  list(GET offsets ${index} offset)
+  set(y ${year})
+  if(month LESS 3)
+    math(EXPR y "${y} - 1")
+  endif()
+  math(EXPR weekday "(${y} + ${y} / 4 - ${y} / 100 + ${y} / 400 + ${offset} + ${day}) % 7")
+  set(weekdays Sun Mon Tue Wed Thu Fri Sat)
+  set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+  list(GET weekdays ${weekday} weekdayName)
+  list(GET months ${index} monthName)
+  set(${out} "${weekdayName}, ${CMAKE_MATCH_3} ${monthName} ${year} 12:00:00 +0000" PARENT_SCOPE)
+endfunction()
+
+function(tovixDebianChangelog out changelog maintainer revision)
+  file(READ ${changelog} content)
+  # One list element per line: the semicolons of the text stand aside meanwhile.
+  string(ASCII 1 semicolon)
+  string(REPLACE ";" "${semicolon}" content "${content}")
+  string(REPLACE "\n" ";" lines "${content}")
+  set(text "")
+  set(version "")
+  set(items 0)
+  set(trailer "")
+  foreach(line IN LISTS lines)
+    if(line STREQUAL "")
+      # Blank lines only separate.
+    elseif(line MATCHES "^## ([^ ]+) \\(([0-9-]+)\\)$")
+      if(version AND items EQUAL 0)
+        message(FATAL_ERROR "CHANGELOG.md: version ${version} lists no change")
+      endif()
+      set(version ${CMAKE_MATCH_1})
+      tovixRFC5322Date(date ${CMAKE_MATCH_2})
+      if(text STREQUAL "" AND NOT version STREQUAL PROJECT_VERSION)
+        message(FATAL_ERROR "CHANGELOG.md: the newest version is ${version}, the project's ${PROJECT_VERSION}")
+      endif()
+      string(APPEND text "${trailer}tovix (${version}-${revision}) unstable; urgency=medium\n\n")
+      set(trailer "\n -- ${maintainer}  ${date}\n\n")
+      set(items 0)
+    elseif(version STREQUAL "")
+      # The introduction above the first section.
+    elseif(line MATCHES "^- (.*)$")
+      string(APPEND text "  * ${CMAKE_MATCH_1}\n")
+      math(EXPR items "${items} + 1")
+    elseif(line MATCHES "^  ([^ ].*)$" AND items GREATER 0)
+      string(APPEND text "    ${CMAKE_MATCH_1}\n")
+    else()
+      message(FATAL_ERROR "CHANGELOG.md, version ${version}: neither an item nor its continuation: ${line}")
+    endif()
+  endforeach()
+  if(version STREQUAL "" OR items EQUAL 0)
+    message(FATAL_ERROR "CHANGELOG.md: no version with its changes")
+  endif()
+  string(REGEX REPLACE "\n\n$" "\n" trailer "${trailer}")
+  string(REPLACE "${semicolon}" ";" text "${text}${trailer}")
+  file(WRITE ${out} "${text}")
+  # Configure again when the changelog changes.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${changelog})
+endfunction()
