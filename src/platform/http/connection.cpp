@@ -81,12 +81,19 @@ size_t ConnectionLists::size() const {
 void ConnectionLists::add(Connection& c, Clock::time_point now) {
     c.phase_ = Phase::idle;
     c.since_ = now;
+    c.began_ = now;
+    c.phaseBytes_ = 0;
     of(Phase::idle).pushBack(c);
 }
 
 void ConnectionLists::enter(Connection& c, Phase phase, Clock::time_point now) {
     TOVIX_CHECK(allowedMove(c.phase_, phase), "a connection's phase moved in a way its table forbids");
     of(c.phase_).remove(c);
+    // Within a head, the phase is entered once: entering it again is the next head.
+    if (phase != c.phase_ || phase == Phase::readingHead) {
+        c.began_ = now;
+        c.phaseBytes_ = 0;
+    }
     c.phase_ = phase;
     c.since_ = now;
     of(phase).pushBack(c);

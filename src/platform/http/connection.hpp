@@ -86,7 +86,8 @@ public:
     // Puts a new connection into the idle list.
     void add(Connection& c, Clock::time_point now);
     // Moves `c` to the back of `phase`'s list and notes `now` as the time it entered it (also
-    // when it is in that phase already: for progress that restarts a time-out). The move must be
+    // when it is in that phase already: for progress that restarts a time-out). A move to another
+    // phase, or to the next head, also starts the phase's measure of rate afresh. The move must be
     // one that allowedMove permits (checked where checks are on).
     void enter(Connection& c, Phase phase, Clock::time_point now);
     void remove(Connection& c);
@@ -104,6 +105,12 @@ public:
 
     Phase phase() const { return phase_; }
     Clock::time_point since() const { return since_; }
+    // When the connection entered its phase, and the bytes that came (a head, a body dropped)
+    // or went (an answer) in it since: what the time-outs by rate measure. Entering the same
+    // phase again for progress keeps both; a new head starts them afresh.
+    Clock::time_point phaseBegan() const { return began_; }
+    uint64_t phaseBytes() const { return phaseBytes_; }
+    void addPhaseBytes(size_t bytes) { phaseBytes_ += bytes; }
     // Bytes held against the budget: kept input, a partial head's request, an unsent answer.
     size_t heldBytes() const { return held_; }
 
@@ -177,6 +184,8 @@ private:
 
     MemoryBudget& budget_;
     Clock::time_point since_{};
+    Clock::time_point began_{};
+    uint64_t phaseBytes_ = 0;
     Connection* prev_ = nullptr;
     Connection* next_ = nullptr;
     size_t held_ = 0;

@@ -143,12 +143,14 @@ Next readInput(Session& s) {
         }
         if (body == Connection::Body::more) {
             worker.enter(s, Phase::discardingBody);  // progress restarts the time-out
+            s.addPhaseBytes(bytes.size());
             return Next::goOn;
         }
         s.unparsed = true;  // the request is ready; a malformed or long body closes after it
         return Next::goOn;
     }
     if (s.phase() == Phase::idle) worker.enter(s, Phase::readingHead);
+    s.addPhaseBytes(bytes.size());
     // Input that does not fit in the budget ends the connection without an answer.
     if (!s.received(bytes)) {
         endSession(s);
@@ -258,6 +260,7 @@ Next sendHeld(Session& s) {
     if (s.unsentFrom < s.unsent.size()) {
         s.writable = false;
         if (n > 0) s.worker.enter(s, Phase::sending);
+        s.addPhaseBytes(static_cast<size_t>(n));
         return Next::wait;
     }
     std::string().swap(s.unsent);

@@ -154,6 +154,10 @@ void endSession(Session& session);
 // moment (its request may be on its way in); how many it closed.
 size_t closeIdle(Worker& worker, size_t count);
 
+// Closes up to `count` of the worker's unfinished heads and bodies being dropped, those that have
+// taken longest first; how many it closed. For descriptors, once no idle connection can go.
+size_t closeUnfinished(Worker& worker, size_t count);
+
 // Writes `line` to standard error in one write.
 void writeStandardError(const std::string& line);
 

@@ -1,0 +1,149 @@
+// Fair shares of what the server has: descriptors (near the limit the longest idle go first,
+// then the heads that have taken longest) and time (past its first seconds a head, a body being
+// dropped or an answer must move at a least rate). The well-behaved client keeps asking
+// throughout; its slowest answer is printed.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hostile/hostile.hpp"
+#include "platform/http/request_reader.hpp"
+
+using namespace hostile;
+
+namespace {
+
+std::vector<std::string> withEnvironment(std::vector<std::string> settings) {
+    settings.insert(settings.begin(), "/usr/bin/env");
+    return settings;
+}
+
+// A 1 MiB target of ampersands: a Location of 1 MiB and a link body of 5 MiB.
+const std::string longRedirect =
+    "GET //" + std::string(http::maxHeaderBytes - 200, '&') + " HTTP/1.1\r\nHost: h\r\n\r\n";
+
+// A head that never ends, of some 1 MiB.
+const std::string endlessHead =
+    "GET /3 HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(http::maxHeaderBytes - 64, 'p');
+
+// Prints the well-behaved client's figures and expects no failure of it.
+void expectWellServed(Service& service, const std::string& scenario) {
+    const auto failures = service.client().failures();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failures of the well-behaved client, first: "
+                                  << (failures.empty() ? "" : failures.front());
+    std::cout << "[ " << scenario << " ] well-behaved answers " << service.client().answered() << ", slowest "
+              << service.client().slowest().count() << " ms, resident KiB " << residentKiB(service.pid())
+              << " (start " << service.baselineKiB() << ")\n";
+}
+
+}  // namespace
+
+// Slow clients against the least rates, each row on a thread of its own, with the outer time-outs
+// at their defaults (60 s): a head or a body at a byte a second and an answer taken at 4 KiB
+// every 8 s are closed soon after their first 10 s, though each makes progress within every
+// second or every few; a head at 1 KiB a second is answered.
+TEST(Shares, SlowClientsAreClosedByRate) {
+    Service service;
+    ASSERT_TRUE(service.started()) << service.failure();
+    const int port = service.port();
+    // How long the slow rows keep on before they look: past the 10 s of grace and a sweep.
+    const auto slowFor = 13s;
+    struct Row {
+        const char* name;
+        std::function<std::string()> run;  // what came of it
+        std::string expected;
+    };
+    // Sends `first`, then `each` once a second for `slowFor`; "closed" when the server has ended
+    // the connection by then, else "open".
+    auto trickle = [port, slowFor](const std::string& first, const std::string& each) {
+        Connection connection(port);
+        connection.send(first);
+        const auto until = std::chrono::steady_clock::now() + slowFor;
+        while (std::chrono::steady_clock::now() < until && !connection.ended()) {
+            connection.send(each);
+            connection.readSome(1, 1s);
+        }
+        return connection.ended() || connection.endsWithoutData(scaled(2s)) ? std::string("closed")
+                                                                            : std::string("open");
+    };
+    const std::vector<Row> rows = {
+        {"a head at a byte a second", [&] { return trickle("GET /1 HTTP/1.1\r\nHost: h\r\n", "x"); },
+         "closed"},
+        {"a body dropped at a byte a second",
+         [&] {
+             return trickle(
+                 "POST /1 HTTP/1.1\r\nHost: h\r\nUser-Agent: curl/8.5.0\r\nContent-Length: 100000\r\n\r\n",
+                 "b");
+         },
+         "closed"},
+        {"an answer of 6 MiB taken at 4 KiB every 8 s",
+         [&] {
+             Connection connection(port, {.receiveBuffer = 4096});
+             connection.send(longRedirect);
+             const auto until = std::chrono::steady_clock::now() + slowFor;
+             while (std::chrono::steady_clock::now() < until) {
+                 connection.readSome(4096, 100ms);
+                 std::this_thread::sleep_for(8s);
+             }
+             // Then all that comes, at once: the whole answer unless the server cut it.
+             const std::string all = connection.readToEnd(scaled(5s));
+             size_t used = 0;
+             const bool whole = parseAnswer(all, false, false, used).has_value();
+             return connection.ended() && !whole ? std::string("cut") : std::string("sent whole");
+         },
+         "cut"},
+        {"a head at 1 KiB a second",
+         [&] {
+             Connection connection(port);
+             connection.send("GET /1 HTTP/1.1\r\nHost: h\r\nUser-Agent: curl/8.5.0\r\n");
+             for (int i = 0; i < 13; ++i) {
+                 connection.send("X-Pad-" + std::to_string(i) + ": " + std::string(1024, 'p') + "\r\n");
+                 std::this_thread::sleep_for(1s);
+             }
+             connection.send("\r\n");
+             const auto answer = connection.readAnswer(false, scaled(5s));
+             return answer && answer->body == plainBody(1) ? std::string("answered")
+                                                           : std::string("not answered");
+         },
+         "answered"},
+    };
+    std::vector<std::string> outcomes(rows.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < rows.size(); ++i) threads.emplace_back([&, i] { outcomes[i] = rows[i].run(); });
+    for (std::thread& thread : threads) thread.join();
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(outcomes[i], rows[i].expected) << rows[i].name;
+    expectWellServed(service, "slow heads, bodies and readers");
+    service.expectRecovered("slow heads, bodies and readers");
+}
+
+// 1,100 unfinished heads against 1,024 descriptors, with the head time-out at 60 s: a new client
+// is let in all the same, an unfinished head that has taken longest closed for it.
+TEST(Shares, NewClientsGetInPastSlowHeadsAtTheDescriptorLimit) {
+    constexpr size_t limit = 1024;
+    constexpr size_t heads = 1100;
+    if (raiseDescriptorLimit() < heads + 200) GTEST_SKIP() << "the test may not open enough descriptors";
+    Service service(withEnvironment({"TOVIX_HEADER_TIMEOUT=60", "/usr/bin/prlimit",
+                                     "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit)}));
+    ASSERT_TRUE(service.started()) << service.failure();
+    // In batches, each connection's first bytes sent at once: they are heads, not idle ones.
+    std::vector<int> attackers;
+    const std::string start = "GET /1 HTTP/1.1\r\nHost: h\r\n";
+    while (attackers.size() < heads) {
+        std::vector<int> batch = openIdleConnections(service.port(), 100);
+        ASSERT_FALSE(batch.empty());
+        for (const int fd : batch) (void)::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+        attackers.insert(attackers.end(), batch.begin(), batch.end());
+    }
+    // Well within the heads' first 10 s, which the rate spares.
+    EXPECT_TRUE(service.client().awaitAnswers(5, scaled(5s))) << "the well-behaved client did not get in";
+    EXPECT_LT(openDescriptors(service.pid()), limit);
+    expectWellServed(service, "1,100 slow heads against 1,024 descriptors");
+    closeConnections(attackers);
+    service.expectRecovered("1,100 slow heads against 1,024 descriptors");
+}
