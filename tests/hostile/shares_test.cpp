@@ -1,11 +1,13 @@
-// Fair shares of what the server has: descriptors (near the limit the longest idle go first,
-// then the heads that have taken longest) and time (past its first seconds a head, a body being
-// dropped or an answer must move at a least rate). The well-behaved client keeps asking
+// Fair shares of what the server has: memory (every connection may hold a little without asking
+// the budget, so a full budget never stops a small request), descriptors (near the limit the
+// longest idle go first, then the heads that have taken longest) and time (past its first
+// seconds a head, a body being dropped or an answer must move at a least rate). The well-behaved client keeps asking
 // throughout; its slowest answer is printed.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -24,13 +26,13 @@ std::vector<std::string> withEnvironment(std::vector<std::string> settings) {
     return settings;
 }
 
-// A 1 MiB target of ampersands: a Location of 1 MiB and a link body of 5 MiB.
-const std::string longRedirect =
-    "GET //" + std::string(http::maxHeaderBytes - 200, '&') + " HTTP/1.1\r\nHost: h\r\n\r\n";
-
 // A head that never ends, of some 1 MiB.
 const std::string endlessHead =
     "GET /3 HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(http::maxHeaderBytes - 64, 'p');
+
+// A 1 MiB target of ampersands: a Location of 1 MiB and a link body of 5 MiB.
+const std::string longRedirect =
+    "GET //" + std::string(http::maxHeaderBytes - 200, '&') + " HTTP/1.1\r\nHost: h\r\n\r\n";
 
 // Prints the well-behaved client's figures and expects no failure of it.
 void expectWellServed(Service& service, const std::string& scenario) {
@@ -43,6 +45,56 @@ void expectWellServed(Service& service, const std::string& scenario) {
 }
 
 }  // namespace
+
+// Small heads that come in two pieces 50 ms apart, whose first piece must be kept, are answered
+// every time, whatever the budget holds: a budget of a single byte, or one of 64 MiB with 200
+// heads of 1 MiB, those still open fed a few bytes at a time to keep it near its brim.
+TEST(Shares, SmallRequestsAreAnsweredWhateverTheBudgetHolds) {
+    struct Case {
+        const char* name;
+        const char* budget;
+        int attackers;
+    };
+    for (const Case& c : {Case{"a budget of one byte", "1", 0},
+                          Case{"200 endless heads of 1 MiB, budget 64 MiB", "64M", 200}}) {
+        SCOPED_TRACE(c.name);
+        Service service(
+            withEnvironment({std::string("TOVIX_MEMORY_BUDGET=") + c.budget, "TOVIX_HEADER_TIMEOUT=60"}));
+        ASSERT_TRUE(service.started()) << service.failure();
+        const std::string head = endlessHead.substr(0, endlessHead.size() - 128 * 1024);
+        std::vector<std::unique_ptr<Connection>> attackers;
+        for (int i = 0; i < c.attackers; ++i) {
+            attackers.push_back(std::make_unique<Connection>(service.port()));
+            attackers.back()->send(head);  // some are closed part-way, the budget being full
+        }
+        std::atomic<bool> done{false};
+        std::thread feeder([&] {
+            const std::string piece(200, 'p');
+            while (!done) {
+                for (auto& attacker : attackers) attacker->sendSome(piece);
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        constexpr int requests = 20;
+        int answered = 0;
+        for (int i = 0; i < requests; ++i) {
+            const int id = i % 5 + 1;
+            Connection connection(service.port());
+            ASSERT_TRUE(connection.send("GET /" + std::to_string(id) + " HTTP/1.1\r\nHost: h\r\n"));
+            std::this_thread::sleep_for(50ms);
+            connection.send("User-Agent: curl/8.5.0\r\n\r\n");
+            const auto answer = connection.readAnswer(false, scaled(5s));
+            if (answer && answer->statusLine == "HTTP/1.1 200 OK" && answer->body == plainBody(id))
+                ++answered;
+        }
+        EXPECT_EQ(answered, requests) << "small heads in two pieces answered";
+        expectWellServed(service, c.name);
+        done = true;
+        feeder.join();
+        attackers.clear();
+        service.expectRecovered(c.name);
+    }
+}
 
 // Slow clients against the least rates, each row on a thread of its own, with the outer time-outs
 // at their defaults (60 s): a head or a body at a byte a second and an answer taken at 4 KiB

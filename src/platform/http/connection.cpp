@@ -106,12 +106,14 @@ Connection::~Connection() { budget_.adjust(held_, 0); }
 bool Connection::account() {
     // A string's own small buffer is part of the connection, not held memory.
     static const size_t inPlace = std::string().capacity();
-    size_t wanted = (input_.capacity() > inPlace ? input_.capacity() : 0) + unsent_;
+    size_t input = input_.capacity() > inPlace ? input_.capacity() : 0;
     if (own_) {
         const Request& r = own_->request;
-        wanted += sizeof(Spanning) + r.fields.capacity() * sizeof(HeaderField) + r.path.capacity();
+        input += sizeof(Spanning) + r.fields.capacity() * sizeof(HeaderField) + r.path.capacity();
     }
-    return budget_.adjust(held_, wanted);
+    const auto beyond = [](size_t bytes, size_t free) { return bytes > free ? bytes - free : 0; };
+    asked_ = beyond(input, freeInputBytes) + beyond(unsent_, freeAnswerBytes);
+    return budget_.adjust(held_, asked_);
 }
 
 size_t Connection::appendInput(std::string_view bytes) {

@@ -35,6 +35,12 @@ bool allowedMove(Phase from, Phase to);
 // A buffer kept from one request to the next is let go above this size.
 inline constexpr size_t keptBufferBytes = size_t{1} << 20;
 
+// What every connection may hold without asking the memory budget: this much input and this
+// much of the answer it is sending. Bounded in total by the number of connections, and so by
+// the descriptor limit; a client that asks for little is served whatever the budget's state.
+inline constexpr size_t freeInputBytes = 16 * 1024;
+inline constexpr size_t freeAnswerBytes = 64 * 1024;
+
 // Request bodies are never read by the handler. A Content-Length body shorter than this is read
 // and dropped so that the connection can go on; a longer one is left unread and the connection is
 // closed after the answer. A chunked body is dropped while its data, and apart its framing, stay
@@ -111,8 +117,14 @@ public:
     Clock::time_point phaseBegan() const { return began_; }
     uint64_t phaseBytes() const { return phaseBytes_; }
     void addPhaseBytes(size_t bytes) { phaseBytes_ += bytes; }
-    // Bytes held against the budget: kept input, a partial head's request, an unsent answer.
+    // Bytes held against the budget: kept input, a partial head's request, an unsent answer,
+    // each beyond its free share.
     size_t heldBytes() const { return held_; }
+    // What the last change asked the budget for, whether or not it was granted.
+    size_t askedBytes() const { return asked_; }
+    // Asks the budget again for what the connection holds, after others have let go of theirs;
+    // false when it still does not fit.
+    bool fitsBudget() { return account(); }
 
     // The bytes not yet answered; they lie in the worker's scratch buffer or in the connection.
     std::string_view pending() const { return pending_; }
@@ -189,6 +201,7 @@ private:
     Connection* prev_ = nullptr;
     Connection* next_ = nullptr;
     size_t held_ = 0;
+    size_t asked_ = 0;
     size_t unsent_ = 0;
 
     std::string input_;         // the connection's own bytes; empty when it keeps none

@@ -49,6 +49,39 @@ enum class Sent { done, mustWait, gone };
 
 Next step(Session& s, Allowance& allowance);
 
+// The worker's connection, other than `s`, that holds the most against the budget, if it holds
+// more than `s` asked for; else nullptr.
+Session* largerHolder(Session& s) {
+    Session* largest = nullptr;
+    for (size_t phase = 0; phase < phaseCount; ++phase) {
+        for (Connection* c = s.worker.connections.of(static_cast<Phase>(phase)).front(); c != nullptr;
+             c = ConnectionList::next(*c)) {
+            if (c != &s && c->heldBytes() > s.askedBytes() &&
+                (!largest || c->heldBytes() > largest->heldBytes()))
+                largest = static_cast<Session*>(c);
+        }
+    }
+    return largest;
+}
+
+// After `s` was refused by the full budget: closes the worker's connections that hold more than
+// `s` asks for, the largest first, until `fits` (which asks again) succeeds. False when `s`
+// itself holds the most and still does not fit: then it is the one to go.
+template <class Fits>
+bool makeRoom(Session& s, Fits fits) {
+    for (;;) {
+        Session* larger = largerHolder(s);
+        if (larger == nullptr) return false;
+        endSession(*larger);
+        if (fits()) return true;
+    }
+}
+
+// Whether the connection's holdings fit in the budget, room made for them where others hold more.
+bool fitsOrMakeRoom(Session& s, bool fitted) {
+    return fitted || makeRoom(s, [&s] { return s.fitsBudget(); });
+}
+
 }  // namespace
 
 Session::Session(Worker& w, int socket) : Connection(*w.server.budget), worker(w), fd(socket) {}
@@ -71,7 +104,7 @@ void serveTurn(Session& s) {
         if (next == Next::wait) return;
         if (next == Next::yield) {
             // The next turn comes after the others': bytes in the scratch buffer move out now.
-            if (!s.keepPending()) {
+            if (!fitsOrMakeRoom(s, s.keepPending())) {
                 endSession(s);
                 return;
             }
@@ -137,7 +170,7 @@ Next readInput(Session& s) {
     if (s.phase() == Phase::discardingBody) {
         bool fits = true;
         const Connection::Body body = s.discard(bytes, fits);
-        if (!fits) {
+        if (!fitsOrMakeRoom(s, fits)) {
             endSession(s);
             return Next::wait;
         }
@@ -152,7 +185,7 @@ Next readInput(Session& s) {
     if (s.phase() == Phase::idle) worker.enter(s, Phase::readingHead);
     s.addPhaseBytes(bytes.size());
     // Input that does not fit in the budget ends the connection without an answer.
-    if (!s.received(bytes)) {
+    if (!fitsOrMakeRoom(s, s.received(bytes))) {
         endSession(s);
         return Next::wait;
     }
@@ -206,7 +239,8 @@ Next answerAndSend(Session& s, Allowance& allowance) {
     // An answer larger than a read counts toward the budget while it is built and sent, like
     // one that waits for its client.
     const bool large = total > scratchBytes;
-    Sent sent = large && !s.holdAnswer(total) ? Sent::gone : send(s, parts, 3);
+    const bool held = !large || s.holdAnswer(total) || makeRoom(s, [&] { return s.holdAnswer(total); });
+    Sent sent = held ? send(s, parts, 3) : Sent::gone;
     if (large && sent == Sent::done) s.holdAnswer(0);
     trimWorkerBuffers(worker);
     if (sent == Sent::gone) endSession(s);
@@ -242,7 +276,9 @@ Sent send(Session& s, iovec* parts, int count) {
     s.writable = false;
     s.unsent = std::move(rest);
     s.unsentFrom = 0;
-    if (!s.keepPending() || !s.holdAnswer(s.unsent.capacity())) return Sent::gone;
+    if (!fitsOrMakeRoom(s, s.keepPending())) return Sent::gone;
+    const size_t unsent = s.unsent.capacity();
+    if (!s.holdAnswer(unsent) && !makeRoom(s, [&] { return s.holdAnswer(unsent); })) return Sent::gone;
     s.worker.enter(s, Phase::sending);
     return Sent::mustWait;
 }
