@@ -62,7 +62,7 @@ std::string_view replacePass(std::string_view text, std::string_view from, std::
 
 // The buffers that each worker keeps for its pages hold on to at most this much between pages,
 // so that a template that was once very large does not stay in the memory of every worker.
-constexpr size_t keptBufferBytes = size_t{1} << 20;
+constexpr size_t keptBufferBytes = 64 * 1024;
 
 // No more of a template is read (far beyond any real page): a longer one is a read that broke
 // off there, and the page is built from what was read.

@@ -13,7 +13,7 @@
 namespace {
 
 // A buffer kept between batches holds at most this much afterwards.
-constexpr size_t keptBufferBytes = size_t{1} << 20;
+constexpr size_t keptBufferBytes = 64 * 1024;
 // A batch is written in steps of this much, each step making room for new pieces, so that a
 // slow reader frees the queue bit by bit rather than only once a whole batch is through.
 constexpr size_t writeStep = size_t{64} << 10;

@@ -303,14 +303,14 @@ void SteadyClient::run() {
     changed_.notify_all();
 }
 
-Service::Service(std::vector<std::string> launcher, const std::string& content) {
+Service::Service(std::vector<std::string> launcher, const std::string& content, bool oneWorker) {
     raiseDescriptorLimit();  // before the start, so that the server inherits it
     // The server runs one worker per CPU it may use, and each worker keeps its buffers at their
     // largest size. Started on one CPU, it has one worker, so that what a scenario leaves
     // resident does not depend on which workers it happened to reach.
     cpu_set_t all;
     CPU_ZERO(&all);
-    const bool pinned = sched_getaffinity(0, sizeof all, &all) == 0;
+    const bool pinned = oneWorker && sched_getaffinity(0, sizeof all, &all) == 0;
     if (pinned) {
         cpu_set_t one;
         CPU_ZERO(&one);

@@ -104,8 +104,10 @@ class Service {
 public:
     // `launcher` runs the binary (see TovixServer), such as env with the server's limits or
     // prlimit with a lower descriptor limit; `content` replaces the collection above (it must hold
-    // messages 1..5 as above, which the well-behaved client asks for).
-    explicit Service(std::vector<std::string> launcher = {}, const std::string& content = contentFile());
+    // messages 1..5 as above, which the well-behaved client asks for). With `oneWorker` the
+    // server is started on one CPU, so that it has one worker; else on all the test may use.
+    explicit Service(std::vector<std::string> launcher = {}, const std::string& content = contentFile(),
+                     bool oneWorker = true);
     ~Service();
 
     bool started() const { return server_->started(); }

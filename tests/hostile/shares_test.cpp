@@ -1,8 +1,9 @@
 // Fair shares of what the server has: memory (every connection may hold a little without asking
 // the budget, so a full budget never stops a small request), descriptors (near the limit the
 // longest idle go first, then the heads that have taken longest) and time (past its first
-// seconds a head, a body being dropped or an answer must move at a least rate). The well-behaved client keeps asking
-// throughout; its slowest answer is printed.
+// seconds a head, a body being dropped or an answer must move at a least rate), and nothing kept
+// once an attack is over. The well-behaved client keeps asking throughout; its slowest answer is
+// printed.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -26,13 +27,13 @@ std::vector<std::string> withEnvironment(std::vector<std::string> settings) {
     return settings;
 }
 
-// A head that never ends, of some 1 MiB.
-const std::string endlessHead =
-    "GET /3 HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(http::maxHeaderBytes - 64, 'p');
-
 // A 1 MiB target of ampersands: a Location of 1 MiB and a link body of 5 MiB.
 const std::string longRedirect =
     "GET //" + std::string(http::maxHeaderBytes - 200, '&') + " HTTP/1.1\r\nHost: h\r\n\r\n";
+
+// A head that never ends, of some 1 MiB.
+const std::string endlessHead =
+    "GET /3 HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(http::maxHeaderBytes - 64, 'p');
 
 // Prints the well-behaved client's figures and expects no failure of it.
 void expectWellServed(Service& service, const std::string& scenario) {
@@ -198,4 +199,58 @@ TEST(Shares, NewClientsGetInPastSlowHeadsAtTheDescriptorLimit) {
     expectWellServed(service, "1,100 slow heads against 1,024 descriptors");
     closeConnections(attackers);
     service.expectRecovered("1,100 slow heads against 1,024 descriptors");
+}
+
+// With every worker serving (one per CPU), what an attack made them hold goes back to the system
+// once it is over: resident memory returns within 8 MiB of where it started.
+TEST(Shares, NothingIsKeptAfterAnAttack) {
+    Service service(
+        withEnvironment({"TOVIX_HEADER_TIMEOUT=2", "TOVIX_SEND_TIMEOUT=2", "TOVIX_MEMORY_BUDGET=256M"}),
+        contentFile(), /*oneWorker=*/false);
+    ASSERT_TRUE(service.started()) << service.failure();
+    constexpr size_t slackKiB = 8 * 1024;
+    struct Attack {
+        const char* name;
+        std::string bytes;
+        int connections;
+        int receiveBuffer;
+    };
+    const Attack attacks[] = {
+        {"100 redirects of 1 MiB never read", longRedirect, 100, 4096},
+        // Answers that every worker builds and sends whole, of sizes that its buffers might keep.
+        {"100 redirects of 600 KiB",
+         "GET //" + std::string(600 * 1024, '&') + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 100,
+         0},
+        {"300 endless heads of 1 MiB over a budget of 256 MiB", endlessHead, 300, 0},
+    };
+    for (const Attack& attack : attacks) {
+        SCOPED_TRACE(attack.name);
+        std::vector<Connection> attackers;
+        // Under the sanitizers, which keep freed memory and are slow, fewer: the memory is not
+        // checked there.
+        const int connections = sanitized() ? attack.connections / 4 : attack.connections;
+        for (int i = 0; i < connections; ++i) {
+            Connection socket(service.port(), {.receiveBuffer = attack.receiveBuffer});
+            socket.send(attack.bytes);
+            attackers.push_back(std::move(socket));
+        }
+        const size_t during = residentKiB(service.pid());
+        // They end by the time-outs.
+        const size_t before = service.baselineDescriptors();
+        EXPECT_EQ(settleDescriptors(service.pid(), before, scaled(10s)), before)
+            << "the connections were not closed";
+        attackers.clear();
+        size_t after = residentKiB(service.pid());
+        const auto deadline = std::chrono::steady_clock::now() + scaled(5s);
+        while (after > service.baselineKiB() + slackKiB && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(100ms);
+            after = residentKiB(service.pid());
+        }
+        if (!sanitized()) {
+            EXPECT_LE(after, service.baselineKiB() + slackKiB) << "resident KiB after the attack";
+        }
+        std::cout << "[ " << attack.name << " ] resident KiB start " << service.baselineKiB() << ", during "
+                  << during << ", after " << after << "\n";
+        service.expectRecovered(attack.name);
+    }
 }

@@ -33,7 +33,7 @@ inline constexpr size_t phaseCount = 5;
 bool allowedMove(Phase from, Phase to);
 
 // A buffer kept from one request to the next is let go above this size.
-inline constexpr size_t keptBufferBytes = size_t{1} << 20;
+inline constexpr size_t keptBufferBytes = 64 * 1024;
 
 // What every connection may hold without asking the memory budget: this much input and this
 // much of the answer it is sending. Bounded in total by the number of connections, and so by

@@ -119,6 +119,7 @@ void endSession(Session& s) {
     if (s.gone) return;
     Worker& worker = s.worker;
     s.gone = true;
+    if (s.heldBytes() > 0 || s.unsent.capacity() > keptBufferBytes) worker.letGoLarge = true;
     worker.connections.remove(s);
     worker.server.openConnections.fetch_sub(1, std::memory_order_relaxed);
     ::close(s.fd);
@@ -239,6 +240,7 @@ Next answerAndSend(Session& s, Allowance& allowance) {
     // An answer larger than a read counts toward the budget while it is built and sent, like
     // one that waits for its client.
     const bool large = total > scratchBytes;
+    if (large || s.heldBytes() > 0) worker.letGoLarge = true;
     const bool held = !large || s.holdAnswer(total) || makeRoom(s, [&] { return s.holdAnswer(total); });
     Sent sent = held ? send(s, parts, 3) : Sent::gone;
     if (large && sent == Sent::done) s.holdAnswer(0);
@@ -367,8 +369,11 @@ bool answerRequest(Worker& worker, const Request& request, bool forceClose) {
 
 // Lets go of the worker's buffers that a large answer has grown.
 void trimWorkerBuffers(Worker& worker) {
-    if (worker.answer.head.capacity() > keptBufferBytes) std::string().swap(worker.answer.head);
-    if (worker.request.path.capacity() > keptBufferBytes) std::string().swap(worker.request.path);
+    for (std::string* buffer : {&worker.answer.head, &worker.request.path}) {
+        if (buffer->capacity() <= keptBufferBytes) continue;
+        std::string().swap(*buffer);
+        worker.letGoLarge = true;
+    }
     worker.writer.reset();
 }
 

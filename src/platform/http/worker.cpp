@@ -7,6 +7,7 @@
 // last answer, or at the stop's deadline. A connection that waits for a request stays open
 // until then, since its client may be about to send: that request is answered, with
 // Connection: close.
+#include <malloc.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -102,6 +103,7 @@ void serveQueued(Worker& worker) {
 }
 
 size_t closeExpired(Worker& worker, Phase phase, Clock::duration limit, size_t most);
+void giveMemoryBack(Worker& worker);
 size_t closeSlow(Worker& worker, Phase phase, uint64_t leastRate, size_t most);
 
 // What is due by the clock: the sweep of expired heads, bodies and answers, the end of
@@ -121,6 +123,7 @@ void keepTime(Worker& worker) {
         left -= closeSlow(worker, Phase::discardingBody, limits.leastInputRate, left);
         left -= closeSlow(worker, Phase::sending, limits.leastSendRate, left);
         worker.nextSweep = left > 0 ? now + sweepInterval : now;
+        if (worker.letGoLarge && worker.ready.empty()) giveMemoryBack(worker);
     }
     resumeListening(worker);
     if (worker.stopping && now >= worker.acceptUntil) closeListeners(worker);
@@ -142,6 +145,23 @@ size_t closeExpired(Worker& worker, Phase phase, Clock::duration limit, size_t m
         ++closed;
     }
     return closed;
+}
+
+// The last time any worker gave free memory back, so that it is done at most once a second: it
+// walks every heap of the process.
+std::atomic<Clock::rep> lastGivenBack{0};
+constexpr auto giveBackInterval = std::chrono::seconds(1);
+
+// Once a worker with nothing to do has let go of large blocks (a large head, answer or buffer),
+// the heaps' free memory goes back to the system: freed blocks below the size that is mapped
+// on its own stay with the heap otherwise, and an attack's worth of them would stay resident.
+void giveMemoryBack(Worker& worker) {
+    const Clock::rep now = worker.now.time_since_epoch().count();
+    Clock::rep last = lastGivenBack.load(std::memory_order_relaxed);
+    if (now - last < std::chrono::duration_cast<Clock::duration>(giveBackInterval).count()) return;
+    if (!lastGivenBack.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+    worker.letGoLarge = false;
+    ::malloc_trim(0);
 }
 
 // Closes up to `most` of the connections in `phase` that, past the grace of their phase, have

@@ -96,6 +96,8 @@ struct Worker {
     Clock::time_point now = Clock::now();
     // The same, for other threads (steady clock ticks).
     std::atomic<Clock::rep> turnAt{0};
+    // Large blocks were let go since the worker last gave free memory back to the system.
+    bool letGoLarge = false;
     // The time-outs of heads, bodies and answers are enforced (not for a single connection).
     bool sweeps = true;
     Clock::time_point nextSweep{};
