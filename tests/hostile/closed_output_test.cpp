@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -124,11 +125,19 @@ TEST(ClosedOutput, StandardStreamsClosedAtStartAreDevNull) {
         EXPECT_TRUE(client.awaitAnswers(3)) << "the well-behaved client is no longer answered";
         client.pause();
         EXPECT_EQ(waitForEnd(pid, 100ms), -1) << "the service ended";
+        // Each is /dev/null, open the way the stream goes: input for reading, output and errors
+        // for writing (a descriptor on /dev/null opened for some other use is not a stream).
         for (int fd = 0; fd <= 2; ++fd) {
             char target[256] = {};
-            const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+            const std::string proc = "/proc/" + std::to_string(pid);
+            const std::string link = proc + "/fd/" + std::to_string(fd);
             ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << "descriptor " << fd;
             EXPECT_STREQ(target, "/dev/null") << "descriptor " << fd;
+            const std::string info = fileText(proc + "/fdinfo/" + std::to_string(fd));
+            const size_t at = info.find("flags:");
+            ASSERT_NE(at, std::string::npos) << info;
+            const long flags = std::strtol(info.c_str() + at + 6, nullptr, 8);
+            EXPECT_EQ(flags & O_ACCMODE, fd == 0 ? O_RDONLY : O_WRONLY) << "descriptor " << fd;
         }
         const auto failures = client.failures();
         EXPECT_TRUE(failures.empty())
