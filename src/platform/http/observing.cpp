@@ -1,8 +1,8 @@
 #include "platform/http/observing.hpp"
 
+#include "platform/http/worker.hpp"
 #include "platform/metrics/exposition.hpp"
 #include "platform/metrics/process.hpp"
-#include "platform/http/worker.hpp"
 
 namespace http {
 namespace {
@@ -39,7 +39,8 @@ MaybeError startObserving(Server& server, const metrics::ObservabilitySettings& 
         into.log = std::move(opened.value);
     }
     if (settings.metricsListen) {
-        auto started = metrics::MetricsListener::start(*settings.metricsListen, operatorRoutes(server, into.log.get()));
+        auto started =
+            metrics::MetricsListener::start(*settings.metricsListen, operatorRoutes(server, into.log.get()));
         if (!started.ok()) return started.error;
         into.listener = std::move(started.value);
     }
