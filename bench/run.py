@@ -22,6 +22,7 @@ import statistics
 import subprocess
 import sys
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -550,8 +551,57 @@ def httpPhase(cfg, fx, binary, work, serverCpus, wrkCpus, res):
             if "tovix" in runs:
                 res["http"][key]["vs"] = {peer: pairRatios(runs["tovix"], runs[peer])
                                           for peer in PEERS if peer in runs}
+    tovix = next((s for s in servers if s.name == "tovix"), None)
+    if tovix:
+        observedScenario(cfg, fx, binary, work, serverCpus, wrkCpus, res, tovix)
     for s in servers:
         stop(s.proc)
+
+
+def observedPhase(cfg, fx, binary, work, serverCpus, wrkCpus, res):
+    """The scenario with the access log and the metrics on alone (--parts observed)."""
+    if not binary:
+        return
+    off = startTovix(binary, work, fx["content"], fx["template"], serverCpus)
+    try:
+        waitAnswer(off.plainPort, off.proc, 20)
+        observedScenario(cfg, fx, binary, work, serverCpus, wrkCpus, res, off)
+    except RuntimeError as e:
+        res["notes"].append("tovix did not serve: %s" % e)
+    finally:
+        stop(off.proc)
+
+
+def observedScenario(cfg, fx, binary, work, serverCpus, wrkCpus, res, off):
+    """Plain answers with the access log and the metrics both on, in rounds interleaved with the
+    same answers from `off`, the tovix with both off: the ratio is what watching it costs."""
+    port, metricsPort = freePort(), freePort()
+    accessLog = os.path.join(work, "tovix-access.log")
+    env = dict(os.environ, TOVIX_METRICS_LISTEN=str(metricsPort), TOVIX_ACCESS_LOG=accessLog)
+    out = open(os.path.join(work, "tovix-observed.log"), "wb")
+    p = spawn([binary, "-p", str(port), "-c", fx["content"], "-h", fx["template"]], cpus=serverCpus,
+              nofile=4096, stdout=out, stderr=subprocess.STDOUT, env=env)
+    on = Server("tovix", p, port, port)
+    try:
+        waitAnswer(port, p, 20)
+        runWrk(on, port, "/7", CURL_AGENT, 64, cfg["warmup"], wrkCpus, serverCpus)
+        runs = {"off": [], "on": []}
+        for rnd in range(cfg["rounds"]):
+            for name, s in (("off", off), ("on", on)):
+                r = runWrk(s, s.plainPort, "/7", CURL_AGENT, 64, cfg["seconds"], wrkCpus, serverCpus)
+                runs[name].append(r)
+                log("  plain64   both %-3s round %d: %9.0f req/s  p99 %7.2f ms  cpu %5.1f%%" % (
+                    name, rnd + 1, r["rps"], r["p99"], r["cpu"]))
+        page = urllib.request.urlopen("http://127.0.0.1:%d/metrics" % metricsPort, timeout=5).read().decode()
+        dropped = re.search(r"^tovix_access_log_dropped_lines_total (\d+)$", page, re.M)
+        res["observed"] = dict(pairRatios(runs["on"], runs["off"]), off=summarise(runs["off"]),
+                               on=summarise(runs["on"]), droppedLines=int(dropped.group(1)) if dropped else None)
+    except (RuntimeError, OSError) as e:
+        res["notes"].append("tovix with the access log and metrics on: %s" % e)
+    finally:
+        stop(p)
+        if os.path.exists(accessLog):
+            os.unlink(accessLog)
 
 
 def summarise(runs):
@@ -1074,6 +1124,11 @@ def report(cfg, res, serverCpus, wrkCpus):
         "; everything measured ran at nice %d" % cfg["nice"] if cfg["nice"] else ""))
     if res["http"]:
         httpReport(res, serverCpus, add)
+    if res.get("observed"):
+        O = res["observed"]
+        add("  plain c=64, access log and metrics both on: %.0f req/s against %.0f with both off, ratio %.3f,"
+            " per CPU %.3f (medians of round pairs; %s lines dropped)" % (
+                O["on"]["rps"], O["off"]["rps"], O["ratio"], O["cpuRatio"], O["droppedLines"]))
     mem = res["memory"]
     if mem:
         add("")
@@ -1223,6 +1278,7 @@ def main():
     try:
         phases = [
             ("http", lambda: httpPhase(cfg, fx, binary, work, serverCpus, wrkCpus, res)),
+            ("observed", lambda: observedPhase(cfg, fx, binary, work, serverCpus, wrkCpus, res)),
             ("memory", lambda: memoryPhase(cfg, fx, binary, work, serverCpus, wrkCpus, res)),
             ("load", lambda: loadPhase(cfg, fx, binary, work, serverCpus, res)),
             ("convert", lambda: convertPhase(cfg, fx, binary, work, serverCpus, res)),

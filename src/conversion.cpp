@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,7 +106,10 @@ ConvertedExport convertThroughChannel(std::string_view bytes, const DoneWithExpo
     return converted;
 }
 
-bool parseJSON() {
+namespace {
+
+// The conversion's steps: read, convert, write, and the outcome line. May throw std::bad_alloc.
+bool convertExport() {
     // The decode makes many small allocations on several threads; the process ends with the
     // conversion.
     growHeapsInLargeSteps();
@@ -142,4 +146,16 @@ bool parseJSON() {
     }
     printLine("JSON файл успешно записан по пути " + content);
     return true;
+}
+
+}  // namespace
+
+bool parseJSON() {
+    try {
+        return convertExport();
+    } catch (const std::bad_alloc&) {
+        // Whatever the conversion held has gone with the unwinding, so the line can be made.
+        printLine("Ошибка форматирования JSON: out of memory");
+        return false;
+    }
 }

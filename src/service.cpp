@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <new>
 #include <string_view>
 
 #include "collection.hpp"
@@ -65,7 +66,7 @@ std::string_view replacePass(std::string_view text, std::string_view from, std::
 
 // The buffers that each worker keeps for its pages hold on to at most this much between pages,
 // so that a template that was once very large does not stay in the memory of every worker.
-constexpr size_t keptBufferBytes = size_t{1} << 20;
+constexpr size_t keptBufferBytes = 64 * 1024;
 
 // No more of a template is read (far beyond any real page): a longer one is a read that broke
 // off there, and the page is built from what was read.
@@ -122,6 +123,16 @@ void answerWithPage(http::ResponseWriter& w, int64_t id, const Message* message)
     trimPageBuffers();
 }
 
+// loadMessages, with running out of memory reported as its failure: whatever the load held has
+// gone with the unwinding.
+MaybeError loadContent() {
+    try {
+        return loadMessages(content);
+    } catch (const std::bad_alloc&) {
+        return Error{"out of memory"};
+    }
+}
+
 // A stop signal lets the answers in flight finish, for this long at most, after accepting and
 // answering for stopDelay more.
 std::chrono::milliseconds stopTimeout = http::defaultStopTimeout;
@@ -149,7 +160,9 @@ MaybeError serveUntilStopped() {
     // A reserve descriptor for each worker, so that no page is blank for want of one; opened
     // once the handed sockets are taken, so that none of theirs is taken.
     setAsideDescriptors(workerCount());
-    watchStopSignals({SIGTERM, SIGINT}, stopOnSignal);
+    // Past the delay and the time-out, a moment for the stop to end by itself, then the process
+    // ends anyway.
+    watchStopSignals({SIGTERM, SIGINT}, stopOnSignal, stopDelay + stopTimeout + std::chrono::seconds(1));
     MaybeError failure = http::serve(http::Listening{port, handed.value}, handleRequest, servableCount() > 0);
     if (!failure) {
         standardOutput().flush();
@@ -234,7 +247,7 @@ int startService() {
     clock_gettime(CLOCK_REALTIME, &now);
     seedRandom(static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec);
 
-    if (MaybeError error = loadMessages(content)) {
+    if (MaybeError error = loadContent()) {
         printLine("Ошибка чтения JSON: " + error->text + "\n");
         return 1;
     }

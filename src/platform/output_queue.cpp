@@ -1,8 +1,8 @@
 #include "platform/output_queue.hpp"
 
 #include <pthread.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <system_error>
@@ -13,11 +13,15 @@
 namespace {
 
 // A buffer kept between batches holds at most this much afterwards.
-constexpr size_t keptBufferBytes = size_t{1} << 20;
+constexpr size_t keptBufferBytes = 64 * 1024;
+// A batch is written in steps of this much, each step making room for new pieces, so that a
+// slow reader frees the queue bit by bit rather than only once a whole batch is through.
+constexpr size_t writeStep = size_t{64} << 10;
 
 }  // namespace
 
-OutputQueue::OutputQueue(int fd, size_t mostHeld) : fd_(fd), mostHeld_(mostHeld) {}
+OutputQueue::OutputQueue(int fd, size_t mostHeld, int noticeFd)
+    : fd_(fd), mostHeld_(mostHeld), noticeFd_(noticeFd) {}
 
 OutputQueue::~OutputQueue() {
     {
@@ -45,7 +49,10 @@ void OutputQueue::write(std::string_view bytes) {
         (void)writeAll(fd_, bytes);  // under the lock, so pieces never mix
         return;
     }
-    room_.wait(lock, [this] { return queued_.size() + writing_ <= mostHeld_; });
+    if (queued_.size() + writing_ + bytes.size() > mostHeld_) {
+        ++dropped_;
+        return;
+    }
     queued_.append(bytes);
     work_.notify_one();
 }
@@ -53,7 +60,20 @@ void OutputQueue::write(std::string_view bytes) {
 void OutputQueue::flush() {
     std::unique_lock lock(mutex_);
     if (!started_ || direct_) return;
-    room_.wait(lock, [this] { return queued_.empty() && writing_ == 0; });
+    room_.wait(lock, [this] { return queued_.empty() && writing_ == 0 && !reporting_; });
+}
+
+void OutputQueue::reportDropped(std::unique_lock<std::mutex>& lock) {
+    if (dropped_ == 0 || queued_.size() + writing_ > mostHeld_ / 2) return;
+    const size_t count = dropped_;
+    dropped_ = 0;
+    reporting_ = true;
+    lock.unlock();
+    const std::string line = "output: " + std::to_string(count) + (count == 1 ? " line" : " lines") +
+                             " dropped: standard output fell behind\n";
+    (void)writeAll(noticeFd_, line);
+    lock.lock();
+    reporting_ = false;
 }
 
 void OutputQueue::run() {
@@ -69,11 +89,19 @@ void OutputQueue::run() {
         batch.swap(queued_);
         writing_ = batch.size();
         lock.unlock();
-        (void)writeAll(fd_, batch);  // the outcome of output lines is not examined
+        for (size_t at = 0;;) {
+            const size_t length = std::min(writeStep, batch.size() - at);
+            // The outcome of output lines is not examined.
+            (void)writeAll(fd_, std::string_view(batch).substr(at, length));
+            at += length;
+            lock.lock();
+            writing_ -= length;
+            if (at == batch.size()) break;
+            lock.unlock();
+        }
         batch.clear();
         if (batch.capacity() > keptBufferBytes) std::string().swap(batch);
-        lock.lock();
-        writing_ = 0;
+        reportDropped(lock);
         room_.notify_all();
     }
 }

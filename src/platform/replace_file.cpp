@@ -1,4 +1,5 @@
-// replaceFile: a new file beside the old one, renamed over it; or the old one written in place.
+// replaceFile: a new file beside the old one, named once whole and renamed over it; or the old
+// one written in place.
 #include "platform/files.hpp"
 
 #include <fcntl.h>
@@ -155,33 +156,61 @@ MaybeError writeInPlace(OpenTarget& target, const std::string& path, const Piece
     return fileError(operation, path, err);
 }
 
-// Writes `pieces` to a new file beside `target.name`, with its permission bits, owner and group,
-// flushes it and renames it over. Returns true with `error` set or cleared when it settled the
-// outcome; false (nothing changed, nothing left behind) when the file must be written in place
-// instead: no new file may be made there, it cannot be given the old owner, or the rename is
-// refused.
-bool writeBesideAndRename(const OpenTarget& target, const std::string& path, const Pieces& pieces,
-                          MaybeError& error) {
+// How the new file beside the one replaced is made: without a name (O_TMPFILE) until it is
+// whole, so that a process killed while writing it leaves nothing behind; or, where the file
+// system refuses that, under a fresh name of its own from the start.
+enum class NewFile { unnamed, named };
+
+// What an attempt to write the new file came to.
+enum class Attempt {
+    settled,   // the file was replaced, or the error to report is set
+    inPlace,   // nothing changed, nothing left behind: the file is to be written in place
+    otherWay,  // nothing changed, nothing left behind: a named new file is to be tried
+};
+
+// Errors on opening an unnamed file that only say the file system (or kernel) has none.
+bool unnamedRefused(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
+
+// Gives the unnamed file open at `fd` the name `name`; false with errno set (EEXIST: taken).
+// Through /proc, which needs no privilege, else by the descriptor itself, which needs
+// CAP_DAC_READ_SEARCH.
+bool nameFile(int fd, const std::string& name) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, link.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno == EEXIST) return false;
+    return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+// Writes `pieces` to a new file beside `target.name` made the way `way` says, with the old
+// file's permission bits, owner and group, flushes it and renames it over the old one.
+Attempt writeNewFile(NewFile way, const OpenTarget& target, const std::string& path, const Pieces& pieces,
+                     MaybeError& error) {
     constexpr int mostAttempts = 100;  // fresh random names tried before giving up on EEXIST
-    std::string temporary;
+    std::string temporary;             // the new file's name, once it has one
     int fd = -1;
-    for (int attempt = 0; attempt < mostAttempts && fd < 0; ++attempt) {
-        temporary = temporaryName(target.name);
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST) break;
+    if (way == NewFile::unnamed) {
+        fd = ::open(directoryOf(target.name).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0 && unnamedRefused(errno)) return Attempt::otherWay;
+    } else {
+        for (int attempt = 0; attempt < mostAttempts && fd < 0; ++attempt) {
+            temporary = temporaryName(target.name);
+            fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0 && errno != EEXIST) break;
+        }
     }
     if (fd < 0) {
         const int err = errno;
-        if (cannotCreateHere(err)) return false;
+        if (cannotCreateHere(err)) return Attempt::inPlace;
         error = fileError("open", path, err);
-        return true;
+        return Attempt::settled;
     }
     // Every failure from here on removes the new file and leaves the old one as it was.
     auto abandon = [&](const char* operation, int err) {
         if (fd >= 0) ::close(fd);
-        ::unlink(temporary.c_str());
-        if (operation != nullptr) error = fileError(operation, path, err);
-        return operation != nullptr;
+        if (!temporary.empty()) ::unlink(temporary.c_str());
+        if (operation == nullptr) return Attempt::inPlace;
+        error = fileError(operation, path, err);
+        return Attempt::settled;
     };
     struct stat made {};
     if (::fstat(fd, &made) != 0) return abandon("write", errno);
@@ -192,6 +221,21 @@ bool writeBesideAndRename(const OpenTarget& target, const std::string& path, con
     if (::fchmod(fd, target.info.st_mode & 07777) != 0) return abandon("write", errno);
     if (const int err = writeAllStartingWriteback(fd, pieces); err != 0) return abandon("write", err);
     if (::fsync(fd) != 0) return abandon("write", errno);
+    if (way == NewFile::unnamed) {
+        // Whole and on disk: only now does the file get a name, for the moment until the rename.
+        for (int attempt = 0; attempt < mostAttempts && temporary.empty(); ++attempt) {
+            std::string name = temporaryName(target.name);
+            if (nameFile(fd, name)) {
+                temporary = std::move(name);
+            } else if (errno != EEXIST) {
+                break;
+            }
+        }
+        if (temporary.empty()) {
+            ::close(fd);
+            return Attempt::otherWay;
+        }
+    }
     const int closed = ::close(fd);
     fd = -1;
     if (closed != 0) return abandon("close", errno);
@@ -201,7 +245,18 @@ bool writeBesideAndRename(const OpenTarget& target, const std::string& path, con
     }
     syncDirectory(target.name);
     error.reset();
-    return true;
+    return Attempt::settled;
+}
+
+// Writes `pieces` to a new file beside `target.name` and renames it over. Returns true with
+// `error` set or cleared when it settled the outcome; false (nothing changed, nothing left
+// behind) when the file must be written in place instead: no new file may be made there, it
+// cannot be given the old owner, or the rename is refused.
+bool writeBesideAndRename(const OpenTarget& target, const std::string& path, const Pieces& pieces,
+                          MaybeError& error) {
+    Attempt attempt = writeNewFile(NewFile::unnamed, target, path, pieces, error);
+    if (attempt == Attempt::otherWay) attempt = writeNewFile(NewFile::named, target, path, pieces, error);
+    return attempt == Attempt::settled;
 }
 
 }  // namespace
@@ -212,9 +267,12 @@ bool writeBesideAndRename(const OpenTarget& target, const std::string& path, con
 // - anything but a regular file (a device, a pipe, /dev/stdout) is written directly;
 // - a regular file with several hard links is written in place, so that every name shows the new
 //   document;
-// - otherwise the document goes to a fresh file beside the real one (".<name>.<random>.tmp",
-//   made exclusively), given its permission bits, owner and group, flushed and renamed over it,
-//   so that a failure at any point leaves the old file whole.
+// - otherwise the document goes to a new file beside the real one, given its permission bits,
+//   owner and group, flushed and renamed over it, so that a failure at any point leaves the old
+//   file whole. The new file has no name until it is whole (O_TMPFILE, then a fresh name
+//   ".<name>.<random>.tmp" by linkat just before the rename), so that even a process killed
+//   meanwhile leaves nothing behind; where the file system has no unnamed files, it is made
+//   under that name from the start.
 // Where no file may be made or renamed there (an unwritable or sticky directory, a bind-mounted
 // file), or it cannot get the old owner and group, the file is written in place instead: the
 // owner never changes silently. A full disk is reported, not worked around. A file this call

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <thread>
 
 namespace {
@@ -18,15 +19,26 @@ sigset_t setOf(std::initializer_list<int> signals) {
 
 }  // namespace
 
-void watchStopSignals(std::initializer_list<int> signals, void (*onFirst)(int signal)) {
+void watchStopSignals(std::initializer_list<int> signals, void (*onFirst)(int signal),
+                      std::chrono::milliseconds mostWaited) {
     const sigset_t set = setOf(signals);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set, onFirst] {
-        int signal = 0;
-        while (sigwait(&set, &signal) != 0) {}
-        onFirst(signal);
-        while (sigwait(&set, &signal) != 0) {}
-        endBySignal(signal);
+    std::thread([set, onFirst, mostWaited] {
+        int first = 0;
+        while (sigwait(&set, &first) != 0) {}
+        const auto deadline = std::chrono::steady_clock::now() + mostWaited;
+        onFirst(first);
+        // The stop may be held up by what no time-out of its own reaches (a standard output that
+        // nobody reads, a worker stuck opening a file): this thread ends it all the same.
+        for (;;) {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) endBySignal(first);
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+            const timespec wait{static_cast<time_t>(seconds.count()),
+                                static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
+            const int second = sigtimedwait(&set, nullptr, &wait);
+            if (second > 0) endBySignal(second);
+        }
     }).detach();
 }
 

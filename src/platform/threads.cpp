@@ -5,7 +5,9 @@
 #include <sched.h>
 
 #include <algorithm>
-
+#include <exception>
+#include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -25,16 +27,31 @@ size_t workersFor(size_t usable, std::optional<size_t> quotaCPUs) {
 size_t workerCount() { return workersFor(usableCPUs(), readCgroupLimits("/").cpus); }
 
 void runTasks(size_t count, const std::function<void(size_t)>& task) {
+    // A task that throws (running out of memory, say) must not end the process from a helper
+    // thread: its exception is kept and thrown here once every task has ended.
+    std::mutex failedMutex;
+    std::exception_ptr failed;
+    auto guarded = [&](size_t k) {
+        try {
+            task(k);
+        } catch (...) {
+            const std::lock_guard lock(failedMutex);
+            if (!failed) failed = std::current_exception();
+        }
+    };
     std::vector<std::thread> helpers;
     size_t started = 1;
     for (; started < count; ++started) {
         try {
-            helpers.emplace_back(task, started);
+            helpers.emplace_back(guarded, started);
         } catch (const std::system_error&) {
+            break;
+        } catch (const std::bad_alloc&) {
             break;
         }
     }
-    if (count > 0) task(0);
-    for (size_t k = started; k < count; ++k) task(k);
+    if (count > 0) guarded(0);
+    for (size_t k = started; k < count; ++k) guarded(k);
     for (std::thread& helper : helpers) helper.join();
+    if (failed) std::rethrow_exception(failed);
 }

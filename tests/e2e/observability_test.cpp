@@ -144,6 +144,43 @@ TEST(ObservedService, CountsAKnownSequenceOfRequestsAndCloses) {
               "HTTP/1.1 404");
 }
 
+// A stop: a kept-alive connection's next answer is its last, counted as closed by the stop; the
+// metrics stay up while the stop's delay lets the service answer.
+TEST(ObservedService, ClosesByAStopAreCountedAsSuch) {
+    const int metricsPort = freeLoopbackPort();
+    TovixServer server(content, "page", {},
+                       withEnvironment({"TOVIX_METRICS_LISTEN=" + std::to_string(metricsPort),
+                                        "TOVIX_STOP_DELAY=5", "TOVIX_STOP_TIMEOUT=1"}));
+    ASSERT_TRUE(server.started()) << server.failure();
+    ASSERT_TRUE(connectWhenListening(metricsPort).connected());
+    Connection kept(server.port());
+    ASSERT_TRUE(kept.send(curlGet));
+    ASSERT_TRUE(kept.readAnswer());
+    const std::string byStop = "tovix_http_connections_closed_total{reason=\"stop\"}";
+    ASSERT_EQ(sampleOf(metricsPage(metricsPort), byStop), 0u);
+    ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+    // The stop has begun once a new connection's answer is its last (that one counts too).
+    const auto deadline = std::chrono::steady_clock::now() + scaled(5s);
+    bool stopping = false;
+    while (!stopping && std::chrono::steady_clock::now() < deadline) {
+        Connection probe(server.port());
+        ASSERT_TRUE(probe.send(curlGet));
+        const std::optional<Answer> answer = probe.readAnswer();
+        ASSERT_TRUE(answer);
+        stopping = answer->field("Connection") == "close";
+        if (stopping) {
+            EXPECT_TRUE(probe.endsWithoutData());
+        }
+    }
+    ASSERT_TRUE(stopping);
+    ASSERT_TRUE(kept.send(curlGet));
+    const std::optional<Answer> last = kept.readAnswer();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->field("Connection"), "close");
+    EXPECT_TRUE(kept.endsWithoutData());
+    EXPECT_EQ(awaitSamples(metricsPort, {{byStop, 2}})[byStop], 2u);
+}
+
 // One line per answer, in the combined format with the time taken; what would break a line is
 // escaped.
 TEST(ObservedService, TheAccessLogHasALinePerAnswer) {

@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
+#include <cstring>
 #include <memory>
 
 #include "file_fixture.hpp"
 #include "platform/files.hpp"
+#include "support/run.hpp"
 
 namespace {
 
@@ -271,35 +273,39 @@ TEST_F(ReplaceFile, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
 }
 
 // A termination request that arrives while the document is being written ends the process
-// only once the new file is in place: no half-written file, no stray temporary one.
-TEST_F(ReplaceFile, TerminationWaitsForTheFileToBeInPlace) {
+// only once the new file is in place: no half-written file, no stray temporary one. A kill,
+// which nothing can hold back, leaves the old file and nothing beside it, since the new file has
+// no name until it is whole.
+TEST_F(ReplaceFile, TerminationWaitsForTheFileToBeInPlaceAKillLeavesNothing) {
     const std::string path = at("content.json");
-    put(path, "old");
     const std::string document(64 << 20, 'n');
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        replaceFile(path, document);
-        ::_exit(0);
-    }
-    // Wait for the temporary file to appear, then ask the writer to stop.
-    bool signalled = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!signalled && std::chrono::steady_clock::now() < deadline) {
-        for (const std::string& name : namesIn(dir)) {
-            if (name[0] == '.') signalled = ::kill(child, SIGTERM) == 0;
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(signal));
+        put(path, "old");
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            replaceFile(path, document);
+            ::_exit(0);
         }
-        if (::waitpid(child, nullptr, WNOHANG) != 0) break;
-        ::usleep(200);
+        // Wait for the new file to be open, then signal the writer.
+        bool signalled = false;
+        int status = 0;
+        bool ended = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!signalled && !ended && std::chrono::steady_clock::now() < deadline) {
+            if (holdsNewFileIn(child, dir, "content.json")) signalled = ::kill(child, signal) == 0;
+            ended = ::waitpid(child, &status, WNOHANG) == child;
+            ::usleep(100);
+        }
+        if (!signalled && !ended) ::kill(child, SIGKILL);
+        if (!ended) ::waitpid(child, &status, 0);
+        if (!signalled) GTEST_SKIP() << "the write ended before the new file was seen";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+        EXPECT_EQ(statOf(path).st_size, static_cast<off_t>(signal == SIGKILL ? 3 : document.size()));
+        EXPECT_EQ(namesIn(dir), Names{"content.json"});
     }
-    if (!signalled) ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!signalled) GTEST_SKIP() << "the write ended before the temporary file was seen";
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
-    EXPECT_EQ(statOf(path).st_size, static_cast<off_t>(document.size()));
-    EXPECT_EQ(namesIn(dir), Names{"content.json"});
 }
 
 // Permission bits only stop an unprivileged process, so these run as user 65534. The directory

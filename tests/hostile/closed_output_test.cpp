@@ -1,9 +1,13 @@
 // Standard output whose reader has gone: clients that go away never end the service, the next
 // write to standard output (the line for a text that cannot be served) ends it by SIGPIPE.
+// Standard streams closed from the start are another matter: they are /dev/null, so that no
+// socket or file takes their place and gets the output lines.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -15,23 +19,6 @@
 #include "support/run.hpp"
 
 using namespace hostile;
-
-namespace {
-
-// Waits for the process to end within `limit`; its wait status, or -1 when it still runs.
-int waitFor(pid_t pid, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) return status;
-        if (done < 0 && errno != EINTR) return -1;
-        if (std::chrono::steady_clock::now() >= deadline) return -1;
-        std::this_thread::sleep_for(10ms);
-    }
-}
-
-}  // namespace
 
 TEST(ClosedOutput, ClientsGoneNeverEndItTheNextLineDoes) {
     TempDir dir;
@@ -79,7 +66,7 @@ TEST(ClosedOutput, ClientsGoneNeverEndItTheNextLineDoes) {
         ASSERT_TRUE(answer) << "a client gone ended the service";
         EXPECT_EQ(answer->body, plainBody(1));
     }
-    EXPECT_EQ(waitFor(pid, 200ms), -1) << "the service ended without writing to standard output";
+    EXPECT_EQ(waitForEnd(pid, 200ms), -1) << "the service ended without writing to standard output";
 
     // A text that cannot be served: the line goes to the closed pipe, and that ends the process.
     {
@@ -87,7 +74,7 @@ TEST(ClosedOutput, ClientsGoneNeverEndItTheNextLineDoes) {
         connection.send(curlGet(invalidMessage));
         connection.readToEnd(scaled(5s));
     }
-    const int status = waitFor(pid, scaled(5s));
+    const int status = waitForEnd(pid, scaled(5s));
     if (status == -1) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
@@ -96,4 +83,67 @@ TEST(ClosedOutput, ClientsGoneNeverEndItTheNextLineDoes) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE)
         << "wait status " << status
         << (WIFEXITED(status) ? " (exited " + std::to_string(WEXITSTATUS(status)) + ")" : "");
+}
+
+TEST(ClosedOutput, StandardStreamsClosedAtStartAreDevNull) {
+    struct Case {
+        const char* name;
+        bool in, out, err;  // closed at start
+    };
+    const Case cases[] = {
+        {"standard output closed", false, true, false},
+        {"all three closed", true, true, true},
+        {"standard input closed", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const int port = freeLoopbackPort();
+        ChildSetup setup;
+        if (c.in) setup.in = ChildSetup::closed;
+        if (c.out) setup.out = ChildSetup::closed;
+        if (c.err) setup.err = ChildSetup::closed;
+        pid_t pid = -1;
+        ASSERT_EQ(spawnChild(serverCommand(dir, port), setup, pid), 0);
+        struct Stop {
+            pid_t pid;
+            ~Stop() {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        } stop{pid};
+        ASSERT_TRUE(connectWhenListening(port).connected()) << "the server did not listen";
+        SteadyClient client(port);
+        // The lines for texts that cannot be served go nowhere, and the service goes on.
+        for (int i = 0; i < 20; ++i) {
+            Connection connection(port);
+            ASSERT_TRUE(connection.send(curlGet(invalidMessage)));
+            const auto answer = connection.readAnswer(false, scaled(5s));
+            ASSERT_TRUE(answer) << "request " << i << " got no answer";
+            EXPECT_EQ(answer->field("Content-Length"), "0");
+        }
+        EXPECT_TRUE(client.awaitAnswers(3)) << "the well-behaved client is no longer answered";
+        client.pause();
+        EXPECT_EQ(waitForEnd(pid, 100ms), -1) << "the service ended";
+        // Each is /dev/null, open the way the stream goes: input for reading, output and errors
+        // for writing (a descriptor on /dev/null opened for some other use is not a stream).
+        for (int fd = 0; fd <= 2; ++fd) {
+            char target[256] = {};
+            const std::string proc = "/proc/" + std::to_string(pid);
+            const std::string link = proc + "/fd/" + std::to_string(fd);
+            ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << "descriptor " << fd;
+            EXPECT_STREQ(target, "/dev/null") << "descriptor " << fd;
+            const std::string info = fileText(proc + "/fdinfo/" + std::to_string(fd));
+            const size_t at = info.find("flags:");
+            ASSERT_NE(at, std::string::npos) << info;
+            const long flags = std::strtol(info.c_str() + at + 6, nullptr, 8);
+            EXPECT_EQ(flags & O_ACCMODE, fd == 0 ? O_RDONLY : O_WRONLY) << "descriptor " << fd;
+        }
+        const auto failures = client.failures();
+        EXPECT_TRUE(failures.empty())
+            << failures.size()
+            << " failures of the well-behaved client, first: " << (failures.empty() ? "" : failures.front());
+        std::cout << "[ " << c.name << " ] well-behaved answers " << client.answered() << ", slowest "
+                  << client.slowest().count() << " ms\n";
+    }
 }

@@ -15,16 +15,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
+#include "hostile/hostile.hpp"
 #include "support/run.hpp"
 #include "support/server.hpp"
 
@@ -34,24 +34,8 @@ const std::string exportJSON =
     R"({"name":"N","id":7,"messages":[{"id":10,"text":"a"},{"id":11,"text":""},{"id":12,"text":["b","c"]}]})";
 const std::string oldContent = R"({"name":"old","id":1,"messages":[]})";
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::set<std::string> entries(const std::string& dir) {
-    std::set<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") names.insert(name);
-        }
-        closedir(d);
-    }
-    return names;
-}
+using hostile::entriesOf;
+using hostile::fileText;
 
 mode_t modeOf(const std::string& path) {
     struct stat info {};
@@ -88,7 +72,7 @@ protected:
         // What a correct conversion writes, to compare the replaced files with.
         const RunResult made = runTovix({"-j", exportPath, "-c", dir.file("expected.json")});
         ASSERT_EQ(made.status, 0) << made.out;
-        expected = readFile(dir.file("expected.json"));
+        expected = fileText(dir.file("expected.json"));
         ASSERT_FALSE(expected.empty());
     }
 
@@ -119,8 +103,8 @@ TEST_F(ConversionFaults, DirectoryThatMayNotBeWritten) {
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.status, 1);
     }
-    EXPECT_EQ(readFile(existing), oldContent);
-    EXPECT_EQ(entries(locked), std::set<std::string>{"content.json"});
+    EXPECT_EQ(fileText(existing), oldContent);
+    EXPECT_EQ(entriesOf(locked), std::set<std::string>{"content.json"});
     chmod(locked.c_str(), 0755);
 }
 
@@ -143,19 +127,19 @@ TEST_F(ConversionFaults, DiskFull) {
     const RunResult replaced = runTovix({"-j", bigExport, "-c", existing});
     EXPECT_EQ(replaced.out, failureLine(existing, "write " + existing + ": no space left on device"));
     EXPECT_EQ(replaced.status, 1);
-    EXPECT_EQ(readFile(existing), oldContent);
+    EXPECT_EQ(fileText(existing), oldContent);
 
     const RunResult created = runTovix({"-j", bigExport, "-c", fresh});
     EXPECT_EQ(created.out, failureLine(fresh, "write " + fresh + ": no space left on device"));
     EXPECT_EQ(created.status, 1);
 
-    EXPECT_EQ(entries(small), std::set<std::string>{"content.json"})
+    EXPECT_EQ(entriesOf(small), std::set<std::string>{"content.json"})
         << "a temporary or partial file was left";
     // With room again, the same conversion goes through.
     const RunResult fits = runTovix({"-j", exportPath, "-c", existing});
     EXPECT_EQ(fits.out, successLine(existing));
-    EXPECT_EQ(readFile(existing), expected);
-    EXPECT_EQ(entries(small), std::set<std::string>{"content.json"});
+    EXPECT_EQ(fileText(existing), expected);
+    EXPECT_EQ(entriesOf(small), std::set<std::string>{"content.json"});
     umount2(small.c_str(), MNT_DETACH);
 }
 
@@ -174,19 +158,19 @@ TEST_F(ConversionFaults, ContentPathIsASymbolicLink) {
         const RunResult run = runTovix({"-j", exportPath, "-c", link});
         EXPECT_EQ(run.out, successLine(link));
         EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(readFile(there + "/real.json"), expected) << "the link's target was not replaced";
+        EXPECT_EQ(fileText(there + "/real.json"), expected) << "the link's target was not replaced";
         EXPECT_EQ(modeOf(there + "/real.json"), 0640u);
     }
     const RunResult dangling = runTovix({"-j", exportPath, "-c", here + "/dangling.json"});
     EXPECT_EQ(dangling.out, successLine(here + "/dangling.json"));
-    EXPECT_EQ(readFile(there + "/new.json"), expected) << "the dangling link's target was not made";
+    EXPECT_EQ(fileText(there + "/new.json"), expected) << "the dangling link's target was not made";
 
     // The links stay links, pointing where they pointed, and nothing else appeared.
     char target[256] = {};
     ASSERT_GT(readlink((here + "/far.json").c_str(), target, sizeof target - 1), 0);
     EXPECT_STREQ(target, "../there/near.json");
-    EXPECT_EQ(entries(here), (std::set<std::string>{"far.json", "dangling.json"}));
-    EXPECT_EQ(entries(there), (std::set<std::string>{"real.json", "near.json", "new.json"}));
+    EXPECT_EQ(entriesOf(here), (std::set<std::string>{"far.json", "dangling.json"}));
+    EXPECT_EQ(entriesOf(there), (std::set<std::string>{"real.json", "near.json", "new.json"}));
 }
 
 TEST_F(ConversionFaults, ExistingFileWithUnusualPermissions) {
@@ -200,18 +184,18 @@ TEST_F(ConversionFaults, ExistingFileWithUnusualPermissions) {
         const RunResult run = runTovix({"-j", exportPath, "-c", path});
         if (run.status == 0) {
             EXPECT_EQ(run.out, successLine(path));
-            EXPECT_EQ(readFile(path), expected);
+            EXPECT_EQ(fileText(path), expected);
         } else {
             // Only a file the process may not write is refused, and then left as it was.
             EXPECT_FALSE(root()) << run.out;
             EXPECT_EQ(run.out, failureLine(path, "open " + path + ": permission denied"));
             EXPECT_EQ(run.status, 1);
             chmod(path.c_str(), 0644);
-            EXPECT_EQ(readFile(path), oldContent);
+            EXPECT_EQ(fileText(path), oldContent);
             chmod(path.c_str(), mode);
         }
         EXPECT_EQ(modeOf(path), mode) << "the permissions changed";
-        EXPECT_EQ(entries(files), std::set<std::string>{"content.json"}) << "a temporary file was left";
+        EXPECT_EQ(entriesOf(files), std::set<std::string>{"content.json"}) << "a temporary file was left";
     }
     if (root()) {
         // A file anyone may write, in a directory the user may not write: replaced in place.
@@ -221,9 +205,9 @@ TEST_F(ConversionFaults, ExistingFileWithUnusualPermissions) {
         const RunResult run = convertUnprivileged(exportPath, path);
         EXPECT_EQ(run.out, successLine(path));
         EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(readFile(path), expected);
+        EXPECT_EQ(fileText(path), expected);
         EXPECT_EQ(modeOf(path), 0666u);
-        EXPECT_EQ(entries(files), std::set<std::string>{"content.json"});
+        EXPECT_EQ(entriesOf(files), std::set<std::string>{"content.json"});
     }
 }
 
@@ -234,11 +218,11 @@ namespace {
 class ProtectedSymlinks {
 public:
     ProtectedSymlinks() {
-        previous_ = readFile(setting);
+        previous_ = fileText(setting);
         if (previous_.rfind('1', 0) == 0) {
             on_ = true;
         } else if (std::ofstream(setting) << "1\n") {
-            on_ = readFile(setting).rfind('1', 0) == 0;
+            on_ = fileText(setting).rfind('1', 0) == 0;
             restore_ = true;
         }
     }
@@ -283,15 +267,17 @@ TEST_F(ConversionFaults, LinkPlantedByAnotherUserInAStickyDirectory) {
         const RunResult run = runTovix({"-j", exportPath, "-c", link});
         EXPECT_EQ(run.out, failureLine(link, "open " + link + ": permission denied"));
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(readFile(victim), oldContent);
+        EXPECT_EQ(fileText(victim), oldContent);
         EXPECT_EQ(access(dir.file("made.json").c_str(), F_OK), -1);
-        EXPECT_EQ(entries(shared), std::set<std::string>{"content.json"});
+        EXPECT_EQ(entriesOf(shared), std::set<std::string>{"content.json"});
     }
 }
 
 // Hang-up, interrupt or termination while the new file is being written, with the helper thread
 // that lets go of the decoded messages still running: the process ends by the signal, no
-// temporary file is left, and the content file is whole (the old one or the new one).
+// temporary file is left, and the content file is whole (the old one or the new one). A kill
+// cannot be held back: the content file stays the old one, and the new file, which has no name
+// until it is whole, leaves nothing behind.
 TEST_F(ConversionFaults, SignalWhileTheFileIsWrittenLeavesNoTemporaryFile) {
     std::string big = R"({"name":"N","id":7,"messages":[)";
     for (int i = 0; i < 400000; ++i) {
@@ -302,44 +288,34 @@ TEST_F(ConversionFaults, SignalWhileTheFileIsWrittenLeavesNoTemporaryFile) {
     const std::string bigExport = dir.write("big.json", big);
     const RunResult reference = runTovix({"-j", bigExport, "-c", dir.file("reference.json")});
     ASSERT_EQ(reference.status, 0) << reference.out;
-    const std::string converted = readFile(dir.file("reference.json"));
+    const std::string converted = fileText(dir.file("reference.json"));
 
-    // One conversion, with `signal` sent the moment its temporary file is made; the wait status.
+    // One conversion, with `signal` sent the moment it holds its new file open; the wait status.
     int index = 0;
     auto convertAndSignal = [&](int signal, const std::string& target) {
         const std::string contentPath = target + "/content.json";
         std::ofstream(contentPath) << oldContent;
-        const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        EXPECT_GE(watch, 0);
-        EXPECT_GE(inotify_add_watch(watch, target.c_str(), IN_CREATE), 0);
         // Hang-up, interrupt and termination at their defaults, as spawnChild sets them.
         ChildSetup setup;
         setup.err = STDERR_FILENO;  // the test's own
         pid_t pid = -1;
         const int spawned = spawnChild({TOVIX_BINARY, "-j", bigExport, "-c", contentPath}, setup, pid);
         EXPECT_EQ(spawned, 0);
-        bool sent = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (spawned == 0 && !sent && std::chrono::steady_clock::now() < deadline) {
-            pollfd ready{watch, POLLIN, 0};
-            if (poll(&ready, 1, 100) <= 0) continue;
-            alignas(inotify_event) char events[4096];
-            const ssize_t n = read(watch, events, sizeof events);
-            for (ssize_t at = 0; n > 0 && at < n && !sent;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-                if (event->len > 0 && event->name[0] == '.') sent = kill(pid, signal) == 0;
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            }
-        }
-        close(watch);
         if (spawned != 0) return -1;
-        if (!sent) kill(pid, SIGKILL);
+        bool sent = false;
+        bool ended = false;
         int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(sent) << "no temporary file was seen";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!sent && !ended && std::chrono::steady_clock::now() < deadline) {
+            if (holdsNewFileIn(pid, target, "content.json")) sent = kill(pid, signal) == 0;
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            if (!sent && !ended) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        if (!sent && !ended) kill(pid, SIGKILL);
+        if (!ended) waitpid(pid, &status, 0);
         return status;
     };
-    for (const int signal : {SIGHUP, SIGINT, SIGTERM}) {
+    for (const int signal : {SIGHUP, SIGINT, SIGTERM, SIGKILL}) {
         SCOPED_TRACE(strsignal(signal));
         // On a busy machine the conversion may finish before the signal arrives; then that
         // moment was missed, and the conversion is tried again.
@@ -354,10 +330,15 @@ TEST_F(ConversionFaults, SignalWhileTheFileIsWrittenLeavesNoTemporaryFile) {
             } else {
                 EXPECT_EQ(WTERMSIG(status), signal) << "wait status " << status;
             }
-            EXPECT_EQ(entries(target), std::set<std::string>{"content.json"}) << "a temporary file was left";
-            const std::string now = readFile(target + "/content.json");
-            EXPECT_TRUE(now == oldContent || now == converted)
-                << "content file of " << now.size() << " bytes";
+            EXPECT_EQ(entriesOf(target), std::set<std::string>{"content.json"})
+                << "a temporary file was left";
+            const std::string now = fileText(target + "/content.json");
+            if (caught && signal == SIGKILL) {
+                EXPECT_EQ(now, oldContent) << "content file of " << now.size() << " bytes";
+            } else {
+                EXPECT_TRUE(now == oldContent || now == converted)
+                    << "content file of " << now.size() << " bytes";
+            }
         }
         if (!caught && !HasFailure()) GTEST_SKIP() << "every conversion ended before the signal arrived";
     }

@@ -15,7 +15,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace hostile {
 
@@ -57,6 +60,44 @@ std::string curlGet(int id, std::string_view extra) {
     out.append(extra);
     out += "\r\n";
     return out;
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::set<std::string> entriesOf(const std::string& dir) {
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") names.insert(name);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+std::vector<std::string> environmentWith(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+int waitForEnd(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) return status;
+        if (done < 0 && errno != EINTR) return -1;
+        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(10ms);
+    }
 }
 
 size_t raiseDescriptorLimit() {
@@ -262,14 +303,14 @@ void SteadyClient::run() {
     changed_.notify_all();
 }
 
-Service::Service(std::vector<std::string> launcher, const std::string& content) {
+Service::Service(std::vector<std::string> launcher, const std::string& content, bool oneWorker) {
     raiseDescriptorLimit();  // before the start, so that the server inherits it
     // The server runs one worker per CPU it may use, and each worker keeps its buffers at their
     // largest size. Started on one CPU, it has one worker, so that what a scenario leaves
     // resident does not depend on which workers it happened to reach.
     cpu_set_t all;
     CPU_ZERO(&all);
-    const bool pinned = sched_getaffinity(0, sizeof all, &all) == 0;
+    const bool pinned = oneWorker && sched_getaffinity(0, sizeof all, &all) == 0;
     if (pinned) {
         cpu_set_t one;
         CPU_ZERO(&one);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,6 +34,16 @@ std::vector<std::string> serverCommand(const TempDir& dir, int port);
 
 inline constexpr int longMessage = 7;
 inline constexpr int invalidMessage = 6;
+
+// The whole content of the file at `path` ("" when it cannot be read).
+std::string fileText(const std::string& path);
+// The names in the directory `dir`, without "." and "..".
+std::set<std::string> entriesOf(const std::string& dir);
+
+// The test's environment with `extra` NAME=VALUE entries added, for ChildSetup::env.
+std::vector<std::string> environmentWith(const std::vector<std::string>& extra);
+// Waits for the child `pid` to end within `limit`: its wait status, or -1 while it still runs.
+int waitForEnd(pid_t pid, std::chrono::milliseconds limit);
 
 // Raises the soft limit on open descriptors as far as the hard limit allows; the result.
 size_t raiseDescriptorLimit();
@@ -93,8 +104,10 @@ class Service {
 public:
     // `launcher` runs the binary (see TovixServer), such as env with the server's limits or
     // prlimit with a lower descriptor limit; `content` replaces the collection above (it must hold
-    // messages 1..5 as above, which the well-behaved client asks for).
-    explicit Service(std::vector<std::string> launcher = {}, const std::string& content = contentFile());
+    // messages 1..5 as above, which the well-behaved client asks for). With `oneWorker` the
+    // server is started on one CPU, so that it has one worker; else on all the test may use.
+    explicit Service(std::vector<std::string> launcher = {}, const std::string& content = contentFile(),
+                     bool oneWorker = true);
     ~Service();
 
     bool started() const { return server_->started(); }

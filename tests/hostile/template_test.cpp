@@ -160,21 +160,21 @@ TEST(TemplateAtStart, HugeTemplateLeavesNothingResident) {
     }
 }
 
-// 1,100 unfinished heads against 1,024 descriptors: the template's open finds none free, and the
-// page must still be the page, not an empty one. The browser's connection holds a head begun
-// before the attack, so that it is never the idle one closed to make room; each request it
-// finishes carries the start of the next.
+// 1,100 unfinished heads against 1,024 descriptors: the server is at its descriptor ceiling, and
+// the page must still be the page, not an empty one. The browser's connection comes after the
+// attack (the connections that have waited longest are the ones closed to make room), and each
+// request it finishes carries the start of the next.
 TEST_F(TemplateAttacks, PagesWhileSlowHeadsTakeEveryDescriptor) {
     constexpr size_t limit = 1024;
     start({"/usr/bin/prlimit", "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit)});
     if (HasFatalFailure()) return;
     const std::string begun = "GET /1 HTTP/1.1\r\nHost: hostile\r\n";
     const std::string rest = "User-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\n\r\n";
-    Connection browser(service->port());
-    ASSERT_TRUE(browser.send(begun));
     std::vector<int> heads = openIdleConnections(service->port(), 1100);
     for (const int fd : heads) (void)::send(fd, "GET / HTTP/1.1\r\nHost: slow", 26, MSG_NOSIGNAL);
-    const size_t held = awaitDescriptors(service->pid(), limit - 8, scaled(10s));
+    const size_t held = steadyDescriptors(service->pid());
+    Connection browser(service->port());
+    ASSERT_TRUE(browser.send(begun));
     std::cout << "[ slow heads ] server descriptors " << held << " of " << limit << "\n";
     constexpr int pages = 5;
     for (int i = 0; i < pages; ++i) {

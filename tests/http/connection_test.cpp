@@ -224,23 +224,32 @@ TEST(Connection, HoldsNothingWhenIdleAndStaysWithinTheBudget) {
         ASSERT_EQ(c.readRequest(shared), Connection::Step::ready);
         EXPECT_EQ(c.heldBytes(), 0u);
         c.finishRequest();
-        // A partial head is kept, and counted.
+        // A partial head is kept; within the connection's free share it asks the budget nothing.
         ASSERT_TRUE(c.received("GET /2 HTTP/1.1\r\nHost: h\r\n"));
         ASSERT_EQ(c.readRequest(shared), Connection::Step::needMore);
         ASSERT_TRUE(c.keepPending());
+        EXPECT_EQ(c.heldBytes(), 0u);
+        EXPECT_EQ(budget.used(), 0u);
+        // Beyond the share it is counted.
+        ASSERT_TRUE(c.received("X-Pad: " + std::string(40 * 1024, 'p')));
         EXPECT_GT(c.heldBytes(), 0u);
+        EXPECT_LT(c.heldBytes(), 40u * 1024);
         EXPECT_EQ(budget.used(), c.heldBytes());
         // Input beyond the budget is refused, and nothing more is counted.
         const size_t before = budget.used();
-        EXPECT_FALSE(c.received("X-Big: " + std::string(70 * 1024, 'x')));
+        EXPECT_FALSE(c.received("X-Big: " + std::string(100 * 1024, 'x')));
         EXPECT_EQ(budget.used(), before);
+        EXPECT_GT(c.askedBytes(), 64u * 1024);
         c.dropInput();
         EXPECT_EQ(c.heldBytes(), 0u);
         EXPECT_EQ(budget.used(), 0u);
-        // An unsent answer is counted while it is held.
-        EXPECT_TRUE(c.holdAnswer(1000));
-        EXPECT_FALSE(c.holdAnswer(100 * 1024));
-        EXPECT_EQ(budget.used(), 1000u);
+        // An unsent answer is counted beyond its free share of 64 KiB, while it is held.
+        EXPECT_TRUE(c.holdAnswer(60 * 1024));
+        EXPECT_EQ(budget.used(), 0u);
+        EXPECT_TRUE(c.holdAnswer(100 * 1024));
+        EXPECT_EQ(budget.used(), 36u * 1024);
+        EXPECT_FALSE(c.holdAnswer(200 * 1024));
+        EXPECT_EQ(budget.used(), 36u * 1024);
         EXPECT_TRUE(c.holdAnswer(0));
     }
     EXPECT_EQ(budget.used(), 0u);

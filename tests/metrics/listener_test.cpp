@@ -59,8 +59,8 @@ TEST(MetricsListener, RoutesMethodsAndFraming) {
          "404 page not found\n"},
         {"GET /3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found",
          "404 page not found\n"},
-        {"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab",
-         "HTTP/1.1 405 Method Not Allowed", "405 method not allowed\n"},
+        {"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 404 Not Found",
+         "404 page not found\n"},
         {"GET /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request: missing required Host header",
          "400 Bad Request: missing required Host header"},
         {"\x01\x02\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
@@ -78,10 +78,6 @@ TEST(MetricsListener, RoutesMethodsAndFraming) {
         EXPECT_EQ(answer->field("Content-Length"), std::to_string(answer->body.size())) << c.request;
         EXPECT_TRUE(answer->field("Date")) << c.request;
     }
-    const std::string bytes =
-        exchange(l.port(), "POST /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    size_t used = 0;
-    EXPECT_EQ(parseAnswer(bytes, false, true, used)->field("Allow"), "GET, HEAD");
     EXPECT_EQ(l.calls.load(), 3);
 }
 

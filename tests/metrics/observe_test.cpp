@@ -86,6 +86,11 @@ TEST(Observe, EachKindCountedAndLogged) {
              pageAnswer);
     o.answer("GET //5 HTTP/1.1\r\nHost: x\r\n\r\n", plainAnswer);  // redirected: the handler does not run
     o.answer("GET /5 HTTP/1.1\r\n\r\n", plainAnswer);              // no Host: rejected
+    // Another client, over IPv4: its own address, not the last one's.
+    o.address = {};
+    auto& v4 = reinterpret_cast<sockaddr_in&>(o.address);
+    v4.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "192.0.2.9", &v4.sin_addr);
     o.answer("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", plainAnswer);
     const std::string rejection = http::rejectionAnswer(400, "missing required Host header");
     const metrics::WorkerCounters& c = o.worker.counters;
@@ -108,7 +113,7 @@ TEST(Observe, EachKindCountedAndLogged) {
         R"(127\.0\.0\.1 - - TIME "GET /7\?x=1 HTTP/1\.0" 200 3000 "http://e\.example/a" "Mozilla/5\.0")",
         R"(127\.0\.0\.1 - - TIME "GET //5 HTTP/1\.1" 301 \d+ "-" "-")",
         R"(127\.0\.0\.1 - - TIME "GET /5 HTTP/1\.1" 400 45 "-" "-")",
-        R"(127\.0\.0\.1 - - TIME "OPTIONS \* HTTP/1\.1" 200 0 "-" "-")",
+        R"(192\.0\.2\.9 - - TIME "OPTIONS \* HTTP/1\.1" 200 0 "-" "-")",
     };
     for (size_t i = 0; i < lines.size(); ++i) {
         std::string pattern = expected[i];

@@ -228,6 +228,12 @@ bool Connection::send(std::string_view bytes) {
     return true;
 }
 
+size_t Connection::sendSome(std::string_view bytes) {
+    if (fd_ < 0) return 0;
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
 void Connection::finishSending() { shutdown(fd_, SHUT_WR); }
 
 size_t Connection::fill(size_t most, std::chrono::steady_clock::time_point deadline) {

@@ -73,6 +73,9 @@ public:
     bool connected() const { return fd_ >= 0; }
     // All of `bytes`; false on any failure (the peer gone included).
     bool send(std::string_view bytes);
+    // As much of `bytes` as the socket takes without waiting: how many bytes went (0 when none
+    // could go, the peer gone included).
+    size_t sendSome(std::string_view bytes);
     // Shuts down the sending side (the server then reads the end of the stream).
     void finishSending();
     // Reads one complete answer within `limit`; the bytes behind it stay for the next call.

@@ -1,14 +1,18 @@
 #include "support/run.hpp"
 #include "support/connection.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -33,15 +37,76 @@ void closeFD(int& fd) {
     fd = -1;
 }
 
+// The child's side of a start with resource limits, between fork and exec: only calls that are
+// safe in a child of a process with threads, on data made before the fork.
+[[noreturn]] void runInChild(const char* path, char* const* args, char* const* env, const ChildSetup& setup) {
+    const int fds[] = {setup.in, setup.out, setup.err};
+    for (int target = 0; target < 3; ++target) {
+        if (fds[target] >= 0) {
+            if (fds[target] == target) {
+                fcntl(target, F_SETFD, 0);
+            } else {
+                dup2(fds[target], target);
+            }
+        } else {
+            close(target);
+            if (fds[target] != ChildSetup::closed) {
+                const int fd = open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+                if (fd >= 0 && fd != target) {
+                    dup2(fd, target);
+                    close(fd);
+                }
+            }
+        }
+    }
+    if (setup.handed >= 0) {
+        dup2(setup.handed, 3);
+    } else {
+        close(3);
+    }
+    if (!setup.workingDir.empty() && chdir(setup.workingDir.c_str()) != 0) _exit(127);
+    for (const ChildLimit& limit : setup.limits) {
+        const rlimit value{limit.value, limit.value};
+        if (setrlimit(limit.resource, &value) != 0) _exit(127);
+    }
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    for (const int s : {SIGPIPE, SIGHUP, SIGINT, SIGTERM}) sigaction(s, &defaultAction, nullptr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigprocmask(SIG_SETMASK, &empty, nullptr);
+    execve(path, args, env);
+    _exit(127);
+}
+
 }  // namespace
 
 int spawnChild(const std::vector<std::string>& argv, const ChildSetup& setup, pid_t& pid) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> env;
+    if (setup.env) {
+        for (const std::string& entry : *setup.env) env.push_back(const_cast<char*>(entry.c_str()));
+        env.push_back(nullptr);
+    }
+    char* const* environment = setup.env ? env.data() : environ;
+
+    if (!setup.limits.empty()) {
+        // posix_spawn sets no resource limits: a child of our own sets them before exec.
+        pid = fork();
+        if (pid == 0) runInChild(argv[0].c_str(), args.data(), environment, setup);
+        return pid < 0 ? errno : 0;
+    }
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const int fds[] = {setup.in, setup.out, setup.err};
     for (int target = 0; target < 3; ++target) {
         if (fds[target] >= 0) {
             posix_spawn_file_actions_adddup2(&actions, fds[target], target);
+        } else if (fds[target] == ChildSetup::closed) {
+            posix_spawn_file_actions_addclose(&actions, target);
         } else {
             posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY,
                                              0);
@@ -64,16 +129,7 @@ int spawnChild(const std::vector<std::string>& argv, const ChildSetup& setup, pi
     posix_spawnattr_setsigmask(&attributes, &empty);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> env;
-    if (setup.env) {
-        for (const std::string& entry : *setup.env) env.push_back(const_cast<char*>(entry.c_str()));
-        env.push_back(nullptr);
-    }
-    const int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(),
-                                    setup.env ? env.data() : environ);
+    const int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environment);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) pid = -1;
@@ -141,6 +197,7 @@ RunResult runProgram(const std::string& path, const std::vector<std::string>& ar
     setup.out = out.write;
     setup.err = err.write;
     setup.workingDir = options.workingDir;
+    setup.limits = options.limits;
     std::vector<std::string> argv = {path};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = -1;
@@ -238,4 +295,28 @@ RunResult runTovix(std::vector<std::string> args, std::string workingDir) {
 
 RunResult runTovix(std::vector<std::string> args, const RunOptions& options) {
     return runProgram(TOVIX_BINARY, args, options);
+}
+
+bool holdsNewFileIn(pid_t pid, const std::string& dir, const std::string& except) {
+    char real[PATH_MAX];
+    if (realpath(dir.c_str(), real) == nullptr) return false;
+    const std::string prefix = std::string(real) + "/";
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* listing = opendir(fds.c_str());
+    if (listing == nullptr) return false;
+    bool found = false;
+    while (const dirent* entry = readdir(listing)) {
+        if (entry->d_name[0] == '.') continue;
+        char target[PATH_MAX];
+        const ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        const std::string file(target, static_cast<size_t>(n));
+        if (file.rfind(prefix, 0) == 0 && file.find('/', prefix.size()) == std::string::npos &&
+            file != prefix + except) {
+            found = true;
+            break;
+        }
+    }
+    closedir(listing);
+    return found;
 }

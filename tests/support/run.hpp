@@ -1,6 +1,7 @@
 #pragma once
 // Starting child processes for the tests, capturing what they write, and running a program to
 // completion with given arguments and standard input, within a time limit.
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -20,22 +21,31 @@ struct RunResult {
     bool timedOut = false;  // the time limit passed and the process was killed
 };
 
+// A resource limit set in the child before it runs the program (soft and hard alike).
+struct ChildLimit {
+    int resource;  // RLIMIT_AS, RLIMIT_NOFILE, ...
+    rlim_t value;
+};
+
 struct RunOptions {
     std::string workingDir;            // empty: the test's own working directory
     std::optional<std::string> input;  // standard input; absent: /dev/null
     std::chrono::milliseconds timeLimit = scaled(std::chrono::milliseconds(10000));
-    bool closeStdout = false;  // standard output is a pipe with no reader
-    bool closeStderr = false;  // standard error is a pipe with no reader
+    bool closeStdout = false;          // standard output is a pipe with no reader
+    bool closeStderr = false;          // standard error is a pipe with no reader
+    std::vector<ChildLimit> limits{};  // resource limits of the process
 };
 
 // What a child starts with besides its arguments.
 struct ChildSetup {
+    static constexpr int closed = -2;               // for in, out, err: the descriptor closed
     int in = -1;                                    // standard input; -1: /dev/null
     int out = -1;                                   // standard output; -1: /dev/null
     int err = -1;                                   // standard error; -1: /dev/null
     int handed = -1;                                // descriptor 3; -1: none (closed)
     std::string workingDir;                         // empty: the test's own
     const std::vector<std::string>* env = nullptr;  // NAME=VALUE entries; nullptr: the test's
+    std::vector<ChildLimit> limits{};               // set in the child before it runs the program
 };
 
 // Starts `argv` (argv[0] is the program's path) as `setup` says, with SIGPIPE, SIGHUP, SIGINT and
@@ -79,3 +89,7 @@ RunResult runProgram(const std::string& path, const std::vector<std::string>& ar
 // Runs the tovix binary under test.
 RunResult runTovix(std::vector<std::string> args, std::string workingDir = "");
 RunResult runTovix(std::vector<std::string> args, const RunOptions& options);
+
+// Whether process `pid` holds a file open in the directory `dir` other than the one named
+// `except` there: a file being made, named or not yet (an unnamed one shows as "#N (deleted)").
+bool holdsNewFileIn(pid_t pid, const std::string& dir, const std::string& except);

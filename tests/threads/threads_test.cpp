@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <vector>
@@ -70,4 +72,22 @@ TEST(RunTasks, TasksRunHereWhenNoHelperCanStart) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(RunTasks, AnExceptionOfAnyTaskIsThrownHereOnceAllHaveEnded) {
+    // Thrown by a helper, by the calling thread's own task, or by all: the first caught is
+    // thrown to the caller, and only after every other task has run to its end.
+    for (const size_t failing : {size_t{0}, size_t{3}, size_t{99}}) {
+        SCOPED_TRACE(failing);
+        std::atomic<int> finished{0};
+        auto run = [&] {
+            runTasks(6, [&](size_t k) {
+                if (failing == 99 || k == failing) throw std::bad_alloc();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                ++finished;
+            });
+        };
+        EXPECT_THROW(run(), std::bad_alloc);
+        EXPECT_EQ(finished.load(), failing == 99 ? 0 : 5);
+    }
 }

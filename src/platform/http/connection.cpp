@@ -81,12 +81,19 @@ size_t ConnectionLists::size() const {
 void ConnectionLists::add(Connection& c, Clock::time_point now) {
     c.phase_ = Phase::idle;
     c.since_ = now;
+    c.began_ = now;
+    c.phaseBytes_ = 0;
     of(Phase::idle).pushBack(c);
 }
 
 void ConnectionLists::enter(Connection& c, Phase phase, Clock::time_point now) {
     TOVIX_CHECK(allowedMove(c.phase_, phase), "a connection's phase moved in a way its table forbids");
     of(c.phase_).remove(c);
+    // Within a head, the phase is entered once: entering it again is the next head.
+    if (phase != c.phase_ || phase == Phase::readingHead) {
+        c.began_ = now;
+        c.phaseBytes_ = 0;
+    }
     c.phase_ = phase;
     c.since_ = now;
     of(phase).pushBack(c);
@@ -99,12 +106,14 @@ Connection::~Connection() { budget_.adjust(held_, 0); }
 bool Connection::account() {
     // A string's own small buffer is part of the connection, not held memory.
     static const size_t inPlace = std::string().capacity();
-    size_t wanted = (input_.capacity() > inPlace ? input_.capacity() : 0) + unsent_;
+    size_t input = input_.capacity() > inPlace ? input_.capacity() : 0;
     if (own_) {
         const Request& r = own_->request;
-        wanted += sizeof(Spanning) + r.fields.capacity() * sizeof(HeaderField) + r.path.capacity();
+        input += sizeof(Spanning) + r.fields.capacity() * sizeof(HeaderField) + r.path.capacity();
     }
-    return budget_.adjust(held_, wanted);
+    const auto beyond = [](size_t bytes, size_t free) { return bytes > free ? bytes - free : 0; };
+    asked_ = beyond(input, freeInputBytes) + beyond(unsent_, freeAnswerBytes);
+    return budget_.adjust(held_, asked_);
 }
 
 size_t Connection::appendInput(std::string_view bytes) {

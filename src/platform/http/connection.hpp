@@ -33,7 +33,13 @@ inline constexpr size_t phaseCount = 5;
 bool allowedMove(Phase from, Phase to);
 
 // A buffer kept from one request to the next is let go above this size.
-inline constexpr size_t keptBufferBytes = size_t{1} << 20;
+inline constexpr size_t keptBufferBytes = 64 * 1024;
+
+// What every connection may hold without asking the memory budget: this much input and this
+// much of the answer it is sending. Bounded in total by the number of connections, and so by
+// the descriptor limit; a client that asks for little is served whatever the budget's state.
+inline constexpr size_t freeInputBytes = 16 * 1024;
+inline constexpr size_t freeAnswerBytes = 64 * 1024;
 
 // Request bodies are never read by the handler. A Content-Length body shorter than this is read
 // and dropped so that the connection can go on; a longer one is left unread and the connection is
@@ -86,7 +92,8 @@ public:
     // Puts a new connection into the idle list.
     void add(Connection& c, Clock::time_point now);
     // Moves `c` to the back of `phase`'s list and notes `now` as the time it entered it (also
-    // when it is in that phase already: for progress that restarts a time-out). The move must be
+    // when it is in that phase already: for progress that restarts a time-out). A move to another
+    // phase, or to the next head, also starts the phase's measure of rate afresh. The move must be
     // one that allowedMove permits (checked where checks are on).
     void enter(Connection& c, Phase phase, Clock::time_point now);
     void remove(Connection& c);
@@ -104,8 +111,20 @@ public:
 
     Phase phase() const { return phase_; }
     Clock::time_point since() const { return since_; }
-    // Bytes held against the budget: kept input, a partial head's request, an unsent answer.
+    // When the connection entered its phase, and the bytes that came (a head, a body dropped)
+    // or went (an answer) in it since: what the time-outs by rate measure. Entering the same
+    // phase again for progress keeps both; a new head starts them afresh.
+    Clock::time_point phaseBegan() const { return began_; }
+    uint64_t phaseBytes() const { return phaseBytes_; }
+    void addPhaseBytes(size_t bytes) { phaseBytes_ += bytes; }
+    // Bytes held against the budget: kept input, a partial head's request, an unsent answer,
+    // each beyond its free share.
     size_t heldBytes() const { return held_; }
+    // What the last change asked the budget for, whether or not it was granted.
+    size_t askedBytes() const { return asked_; }
+    // Asks the budget again for what the connection holds, after others have let go of theirs;
+    // false when it still does not fit.
+    bool fitsBudget() { return account(); }
 
     // The bytes not yet answered; they lie in the worker's scratch buffer or in the connection.
     std::string_view pending() const { return pending_; }
@@ -177,9 +196,12 @@ private:
 
     MemoryBudget& budget_;
     Clock::time_point since_{};
+    Clock::time_point began_{};
+    uint64_t phaseBytes_ = 0;
     Connection* prev_ = nullptr;
     Connection* next_ = nullptr;
     size_t held_ = 0;
+    size_t asked_ = 0;
     size_t unsent_ = 0;
 
     std::string input_;         // the connection's own bytes; empty when it keeps none

@@ -20,6 +20,13 @@ struct ServerLimits {
     uint64_t connectionReserve = 128;
     // Bytes that unfinished heads and unsent answers may hold together (0: not yet chosen).
     uint64_t memoryBudget = 0;
+    // Past its first `rateGrace`, a head or a body being dropped must have come at
+    // `leastInputRate` bytes per second on average, and an answer must have been taken at
+    // `leastSendRate`; a connection slower than that is closed. The time-outs above stay outer
+    // bounds.
+    std::chrono::seconds rateGrace{10};
+    uint64_t leastInputRate = 500;
+    uint64_t leastSendRate = 1024;
 };
 
 // One eighth of the smaller of the machine's physical memory and the memory limit of the

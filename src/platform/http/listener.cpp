@@ -237,6 +237,7 @@ bool acceptFailed(Worker& worker, Listener& listener, int error) {
         case AcceptFailure::passing: return true;
         case AcceptFailure::shortage:
             if (closeIdle(worker, evictedOnShortage) > 0) return true;
+            if (closeUnfinished(worker, evictedOnShortage) > 0) return true;
             pauseAccepting(worker, listener, error);
             return false;
         case AcceptFailure::pause: pauseAccepting(worker, listener, error); return false;
@@ -262,9 +263,11 @@ void acceptBurst(Worker& worker, Listener& listener) {
             continue;
         }
         listener.pause = std::chrono::milliseconds(0);
-        // Within the reserve of the descriptor limit: one idle connection goes for each new one.
-        if (server.openConnections.load(std::memory_order_relaxed) >= server.connectionCeiling)
-            closeIdle(worker, 1);
+        // Within the reserve of the descriptor limit: one connection goes for each new one, the
+        // longest idle, else the unfinished head or body that has taken longest.
+        if (server.openConnections.load(std::memory_order_relaxed) >= server.connectionCeiling &&
+            closeIdle(worker, 1) == 0)
+            closeUnfinished(worker, 1);
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         startSession(worker, fd, logged ? &peer : nullptr);

@@ -320,8 +320,8 @@ void releaseHugeFieldList(Request& request) {
     if (request.fields.capacity() > keptFieldCapacity) std::vector<HeaderField>().swap(request.fields);
 }
 
-// A path longer than this (a target near the head's size limit) is let go after its request.
-constexpr size_t keptPathCapacity = 1 << 20;
+// A path longer than this is let go after its request, so that no worker keeps a long one.
+constexpr size_t keptPathCapacity = 64 * 1024;
 
 void startOver(Request& request) {
     releaseHugeFieldList(request);

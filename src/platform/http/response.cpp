@@ -14,7 +14,7 @@ namespace {
 // A body up to this size is held and sent with Content-Length.
 constexpr size_t bufferedBodyBytes = 2048;
 // A buffer of the writer is let go after its answer when it has grown beyond this size.
-constexpr size_t keptBufferBytes = 1 << 20;
+constexpr size_t keptBufferBytes = 64 * 1024;
 
 // "content-type" -> "Content-Type"; a name with bytes outside the token set stays as given.
 void assignCanonicalName(std::string& out, std::string_view name) {

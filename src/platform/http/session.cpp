@@ -60,6 +60,39 @@ metrics::AnswerFacts answerFacts(const Session& s) {
 
 Next step(Session& s, Allowance& allowance);
 
+// The worker's connection, other than `s`, that holds the most against the budget, if it holds
+// more than `s` asked for; else nullptr.
+Session* largerHolder(Session& s) {
+    Session* largest = nullptr;
+    for (size_t phase = 0; phase < phaseCount; ++phase) {
+        for (Connection* c = s.worker.connections.of(static_cast<Phase>(phase)).front(); c != nullptr;
+             c = ConnectionList::next(*c)) {
+            if (c != &s && c->heldBytes() > s.askedBytes() &&
+                (!largest || c->heldBytes() > largest->heldBytes()))
+                largest = static_cast<Session*>(c);
+        }
+    }
+    return largest;
+}
+
+// After `s` was refused by the full budget: closes the worker's connections that hold more than
+// `s` asks for, the largest first, until `fits` (which asks again) succeeds. False when `s`
+// itself holds the most and still does not fit: then it is the one to go.
+template <class Fits>
+bool makeRoom(Session& s, Fits fits) {
+    for (;;) {
+        Session* larger = largerHolder(s);
+        if (larger == nullptr) return false;
+        endSession(*larger, metrics::CloseReason::memoryBudget);
+        if (fits()) return true;
+    }
+}
+
+// Whether the connection's holdings fit in the budget, room made for them where others hold more.
+bool fitsOrMakeRoom(Session& s, bool fitted) {
+    return fitted || makeRoom(s, [&s] { return s.fitsBudget(); });
+}
+
 }  // namespace
 
 Session::Session(Worker& w, int socket) : Connection(*w.server.budget), worker(w), fd(socket) {}
@@ -87,7 +120,7 @@ void serveTurn(Session& s) {
         if (next == Next::wait) return;
         if (next == Next::yield) {
             // The next turn comes after the others': bytes in the scratch buffer move out now.
-            if (!s.keepPending()) {
+            if (!fitsOrMakeRoom(s, s.keepPending())) {
                 endSession(s, metrics::CloseReason::memoryBudget);
                 return;
             }
@@ -108,6 +141,7 @@ void endSession(Session& s, metrics::CloseReason reason) {
         counters.closed[static_cast<size_t>(reason)].add();
     }
     s.gone = true;
+    if (s.heldBytes() > 0 || s.unsent.capacity() > keptBufferBytes) worker.letGoLarge = true;
     worker.connections.remove(s);
     worker.server.openConnections.fetch_sub(1, std::memory_order_relaxed);
     ::close(s.fd);
@@ -159,20 +193,22 @@ Next readInput(Session& s) {
     if (s.phase() == Phase::discardingBody) {
         bool fits = true;
         const Connection::Body body = s.discard(bytes, fits);
-        if (!fits) {
+        if (!fitsOrMakeRoom(s, fits)) {
             endSession(s, metrics::CloseReason::memoryBudget);
             return Next::wait;
         }
         if (body == Connection::Body::more) {
             worker.enter(s, Phase::discardingBody);  // progress restarts the time-out
+            s.addPhaseBytes(bytes.size());
             return Next::goOn;
         }
         s.unparsed = true;  // the request is ready; a malformed or long body closes after it
         return Next::goOn;
     }
     if (s.phase() == Phase::idle) worker.enter(s, Phase::readingHead);
+    s.addPhaseBytes(bytes.size());
     // Input that does not fit in the budget ends the connection without an answer.
-    if (!s.received(bytes)) {
+    if (!fitsOrMakeRoom(s, s.received(bytes))) {
         endSession(s, metrics::CloseReason::memoryBudget);
         return Next::wait;
     }
@@ -230,7 +266,9 @@ Next answerAndSend(Session& s, Allowance& allowance) {
     // An answer larger than a read counts toward the budget while it is built and sent, like
     // one that waits for its client.
     const bool large = total > scratchBytes;
-    Sent sent = large && !s.holdAnswer(total) ? Sent::overBudget : send(s, parts, 3);
+    if (large || s.heldBytes() > 0) worker.letGoLarge = true;
+    const bool held = !large || s.holdAnswer(total) || makeRoom(s, [&] { return s.holdAnswer(total); });
+    Sent sent = held ? send(s, parts, 3) : Sent::overBudget;
     if (large && sent == Sent::done) s.holdAnswer(0);
     trimWorkerBuffers(worker);
     if (sent == Sent::gone || sent == Sent::overBudget) endAfterSend(s, sent);
@@ -267,7 +305,9 @@ Sent send(Session& s, iovec* parts, int count) {
     s.writable = false;
     s.unsent = std::move(rest);
     s.unsentFrom = 0;
-    if (!s.keepPending() || !s.holdAnswer(s.unsent.capacity())) return Sent::overBudget;
+    if (!fitsOrMakeRoom(s, s.keepPending())) return Sent::overBudget;
+    const size_t unsent = s.unsent.capacity();
+    if (!s.holdAnswer(unsent) && !makeRoom(s, [&] { return s.holdAnswer(unsent); })) return Sent::overBudget;
     s.worker.enter(s, Phase::sending);
     return Sent::mustWait;
 }
@@ -285,6 +325,7 @@ Next sendHeld(Session& s) {
     if (s.unsentFrom < s.unsent.size()) {
         s.writable = false;
         if (n > 0) s.worker.enter(s, Phase::sending);
+        s.addPhaseBytes(static_cast<size_t>(n));
         return Next::wait;
     }
     std::string().swap(s.unsent);
@@ -357,8 +398,11 @@ bool answerRequest(Worker& worker, const Request& request, bool forceClose) {
 
 // Lets go of the worker's buffers that a large answer has grown.
 void trimWorkerBuffers(Worker& worker) {
-    if (worker.answer.head.capacity() > keptBufferBytes) std::string().swap(worker.answer.head);
-    if (worker.request.path.capacity() > keptBufferBytes) std::string().swap(worker.request.path);
+    for (std::string* buffer : {&worker.answer.head, &worker.request.path}) {
+        if (buffer->capacity() <= keptBufferBytes) continue;
+        std::string().swap(*buffer);
+        worker.letGoLarge = true;
+    }
     worker.writer.reset();
 }
 

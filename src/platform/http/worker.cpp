@@ -7,6 +7,7 @@
 // last answer, or at the stop's deadline. A connection that waits for a request stays open
 // until then, since its client may be about to send: that request is answered, with
 // Connection: close.
+#include <malloc.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -102,6 +103,8 @@ void serveQueued(Worker& worker) {
 }
 
 size_t closeExpired(Worker& worker, Phase phase, Clock::duration limit, size_t most);
+void giveMemoryBack(Worker& worker);
+size_t closeSlow(Worker& worker, Phase phase, uint64_t leastRate, size_t most);
 
 // What is due by the clock: the sweep of expired heads, bodies and answers, the end of
 // lingering closes, listening again after an accept error's pause, the stop's steps.
@@ -116,7 +119,11 @@ void keepTime(Worker& worker) {
         left -= closeExpired(worker, Phase::readingHead, limits.headerTimeout, left);
         left -= closeExpired(worker, Phase::discardingBody, limits.headerTimeout, left);
         left -= closeExpired(worker, Phase::sending, limits.sendTimeout, left);
+        left -= closeSlow(worker, Phase::readingHead, limits.leastInputRate, left);
+        left -= closeSlow(worker, Phase::discardingBody, limits.leastInputRate, left);
+        left -= closeSlow(worker, Phase::sending, limits.leastSendRate, left);
         worker.nextSweep = left > 0 ? now + sweepInterval : now;
+        if (worker.letGoLarge && worker.ready.empty()) giveMemoryBack(worker);
     }
     resumeListening(worker);
     if (worker.stopping && now >= worker.acceptUntil) closeListeners(worker);
@@ -126,18 +133,59 @@ void keepTime(Worker& worker) {
     if (worker.endsWhenEmpty && worker.connections.size() == 0) worker.ended = true;
 }
 
+// Why a connection that took too long in `phase` is closed, as the metrics count it.
+metrics::CloseReason timeoutIn(Phase phase) {
+    return phase == Phase::sending ? metrics::CloseReason::sendTimeout : metrics::CloseReason::headerTimeout;
+}
+
 // Closes up to `most` of the connections at the front of `phase`'s list that have been in it
 // for `limit`; how many it closed.
 size_t closeExpired(Worker& worker, Phase phase, Clock::duration limit, size_t most) {
     ConnectionList& list = worker.connections.of(phase);
-    const metrics::CloseReason reason =
-        phase == Phase::sending ? metrics::CloseReason::sendTimeout : metrics::CloseReason::headerTimeout;
+    const metrics::CloseReason reason = timeoutIn(phase);
     size_t closed = 0;
     while (closed < most) {
         Connection* c = list.front();
         if (c == nullptr || worker.now - c->since() < limit) break;
         endSession(static_cast<Session&>(*c), reason);
         ++closed;
+    }
+    return closed;
+}
+
+// The last time any worker gave free memory back, so that it is done at most once a second: it
+// walks every heap of the process.
+std::atomic<Clock::rep> lastGivenBack{0};
+constexpr auto giveBackInterval = std::chrono::seconds(1);
+
+// Once a worker with nothing to do has let go of large blocks (a large head, answer or buffer),
+// the heaps' free memory goes back to the system: freed blocks below the size that is mapped
+// on its own stay with the heap otherwise, and an attack's worth of them would stay resident.
+void giveMemoryBack(Worker& worker) {
+    const Clock::rep now = worker.now.time_since_epoch().count();
+    Clock::rep last = lastGivenBack.load(std::memory_order_relaxed);
+    if (now - last < std::chrono::duration_cast<Clock::duration>(giveBackInterval).count()) return;
+    if (!lastGivenBack.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+    worker.letGoLarge = false;
+    ::malloc_trim(0);
+}
+
+// Closes up to `most` of the connections in `phase` that, past the grace of their phase, have
+// moved fewer bytes than `leastRate` per second since it began; how many it closed. The list is
+// in the order of the last progress, not of the phase's start, so all of it is looked at.
+size_t closeSlow(Worker& worker, Phase phase, uint64_t leastRate, size_t most) {
+    const auto grace = std::chrono::duration_cast<Clock::duration>(worker.server.limits.rateGrace);
+    size_t closed = 0;
+    Connection* c = worker.connections.of(phase).front();
+    while (c != nullptr && closed < most) {
+        Connection* next = ConnectionList::next(*c);
+        const Clock::duration taken = worker.now - c->phaseBegan();
+        const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(taken).count();
+        if (taken >= grace && c->phaseBytes() * 1000 < leastRate * static_cast<uint64_t>(millis)) {
+            endSession(static_cast<Session&>(*c), timeoutIn(phase));
+            ++closed;
+        }
+        c = next;
     }
     return closed;
 }
@@ -197,6 +245,22 @@ size_t closeIdle(Worker& worker, size_t count) {
     while (closed < count && idle.front() != nullptr && worker.now - idle.front()->since() >= idleGrace) {
         endSession(static_cast<Session&>(*idle.front()), metrics::CloseReason::descriptorReserve);
         ++closed;
+    }
+    return closed;
+}
+
+size_t closeUnfinished(Worker& worker, size_t count) {
+    size_t closed = 0;
+    for (; closed < count; ++closed) {
+        Connection* longest = nullptr;
+        for (const Phase phase : {Phase::readingHead, Phase::discardingBody}) {
+            for (Connection* c = worker.connections.of(phase).front(); c != nullptr;
+                 c = ConnectionList::next(*c)) {
+                if (longest == nullptr || c->phaseBegan() < longest->phaseBegan()) longest = c;
+            }
+        }
+        if (longest == nullptr) break;
+        endSession(static_cast<Session&>(*longest), metrics::CloseReason::descriptorReserve);
     }
     return closed;
 }

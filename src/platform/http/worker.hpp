@@ -101,6 +101,8 @@ struct Worker {
     Clock::time_point now = Clock::now();
     // The same, for other threads (steady clock ticks).
     std::atomic<Clock::rep> turnAt{0};
+    // Large blocks were let go since the worker last gave free memory back to the system.
+    bool letGoLarge = false;
     // The time-outs of heads, bodies and answers are enforced (not for a single connection).
     bool sweeps = true;
     Clock::time_point nextSweep{};
@@ -178,6 +180,10 @@ void endSession(Session& session, metrics::CloseReason reason = metrics::CloseRe
 // Closes up to `count` of the worker's longest-idle connections, none idle for less than a
 // moment (its request may be on its way in); how many it closed.
 size_t closeIdle(Worker& worker, size_t count);
+
+// Closes up to `count` of the worker's unfinished heads and bodies being dropped, those that have
+// taken longest first; how many it closed. For descriptors, once no idle connection can go.
+size_t closeUnfinished(Worker& worker, size_t count);
 
 // Writes `line` to standard error in one write.
 void writeStandardError(const std::string& line);

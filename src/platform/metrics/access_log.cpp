@@ -83,9 +83,15 @@ void appendLogField(std::string& out, std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* end = p + bytes.size();
     while (p < end) {
+        // A run of printable ASCII that needs no escape goes in at once.
+        const unsigned char* run = p;
+        while (run < end && *run >= 0x20 && *run < 0x7F && *run != '"' && *run != '\\') ++run;
+        out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(run - p));
+        p = run;
+        if (p == end) break;
         const unsigned char c = *p;
-        if (c >= 0x20 && c < 0x7F) {
-            if (c == '"' || c == '\\') out.push_back('\\');
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
             out.push_back(static_cast<char>(c));
             ++p;
             continue;

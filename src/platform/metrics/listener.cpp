@@ -85,21 +85,14 @@ void answerInput(const std::vector<SideRoute>& routes, SideConnection& c, Clock:
 std::string answerSideRequest(const std::vector<SideRoute>& routes, const http::Request& request, bool close,
                               std::string_view date) {
     SideAnswer answer;
-    bool allowField = false;
     const bool head = request.method == "HEAD";
-    if (request.method != "GET" && !head) {
-        answer.status = 405;
-        answer.body = "405 method not allowed\n";
-        allowField = true;
+    const auto route = std::find_if(routes.begin(), routes.end(),
+                                    [&](const SideRoute& r) { return r.path == request.path; });
+    if ((request.method != "GET" && !head) || route == routes.end()) {
+        answer.status = 404;
+        answer.body = "404 page not found\n";
     } else {
-        const auto route = std::find_if(routes.begin(), routes.end(),
-                                        [&](const SideRoute& r) { return r.path == request.path; });
-        if (route == routes.end()) {
-            answer.status = 404;
-            answer.body = "404 page not found\n";
-        } else {
-            answer = route->answer();
-        }
+        answer = route->answer();
     }
     std::string out = "HTTP/1.1 ";
     appendNumber(out, static_cast<uint64_t>(answer.status));
@@ -111,7 +104,6 @@ std::string answerSideRequest(const std::vector<SideRoute>& routes, const http::
     appendNumber(out, answer.body.size());
     out.append("\r\nDate: ");
     out.append(date);
-    if (allowField) out.append("\r\nAllow: GET, HEAD");
     if (close) {
         out.append("\r\nConnection: close");
     } else if (request.minorVersion == 0) {

@@ -41,9 +41,8 @@ inline constexpr size_t sideConnections = 32;
 class MetricsListener {
 public:
     // Listens at `address` and starts the thread that answers `routes` there (404 for any other
-    // path, 405 for methods but GET and HEAD); a connection is closed when a head or an answer
-    // takes longer than `timeout`, or it stays idle that long. Fails with "listen tcp ADDRESS:
-    // OP: reason".
+    // path or method); a connection is closed when a head or an answer takes longer than
+    // `timeout`, or it stays idle that long. Fails with "listen tcp ADDRESS: OP: reason".
     static Result<std::unique_ptr<MetricsListener>> start(const ListenAddress& address,
                                                           std::vector<SideRoute> routes,
                                                           std::chrono::milliseconds timeout = sideTimeout);
@@ -71,9 +70,8 @@ private:
 };
 
 // The whole answer to `request` from `routes`: the route's answer for GET and HEAD of its path,
-// 404 for other paths, 405 for other methods; framed as HTTP/1.1 with Content-Type,
-// Content-Length, Date (`date`, the HTTP date text) and Connection: close when `close`, the
-// body left out for HEAD.
+// 404 for any other path or method; framed as HTTP/1.1 with Content-Type, Content-Length, Date
+// (`date`, the HTTP date text) and Connection: close when `close`, the body left out for HEAD.
 std::string answerSideRequest(const std::vector<SideRoute>& routes, const http::Request& request, bool close,
                               std::string_view date);
 

@@ -1,14 +1,37 @@
 #include "platform/metrics/observe.hpp"
 
+#include <cstring>
+
 namespace metrics {
 namespace {
+
+// Whether `a` and `b` are the same address (the ports may differ).
+bool sameAddress(const sockaddr_in6& a, const sockaddr* b) {
+    if (a.sin6_family != b->sa_family) return false;
+    if (b->sa_family == AF_INET6) {
+        return std::memcmp(&a.sin6_addr, &reinterpret_cast<const sockaddr_in6*>(b)->sin6_addr,
+                           sizeof a.sin6_addr) == 0;
+    }
+    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in*>(b)->sin_addr.s_addr;
+}
+
+// The client's address as the log writes it, formatted again only for another address.
+std::string_view clientText(WorkerObserver& w, const sockaddr* peer) {
+    if (w.lastClient[0] == '\0' || !sameAddress(w.lastPeer, peer)) {
+        w.lastPeer = {};
+        std::memcpy(&w.lastPeer, peer,
+                    peer->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+        formatClientAddress(*peer, w.lastClient);
+    }
+    return w.lastClient;
+}
 
 // Lines of the log, with the body's bytes: the head and the chunk framing are not the body.
 void logAnswer(WorkerObserver& w, const http::Request* request, std::string_view requestLine, int status,
                uint64_t bodyBytes, const AnswerFacts& facts) {
-    char address[INET6_ADDRSTRLEN] = {};
     AccessEntry entry;
-    if (facts.peer != nullptr) entry.client = formatClientAddress(*facts.peer, address);
+    if (facts.peer != nullptr) entry.client = clientText(w, facts.peer);
     entry.requestLine = requestLine;
     entry.status = status;
     entry.bodyBytes = bodyBytes;

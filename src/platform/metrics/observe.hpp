@@ -22,6 +22,10 @@ struct WorkerObserver {
     AccessLog* log = nullptr;  // none: no access log
     size_t logWriter = 0;      // the worker's buffer in the log
     std::string requestLine;   // scratch for the logged request line
+    // The client of the last line and its address as text, so that the requests of one client
+    // format it once.
+    sockaddr_in6 lastPeer{};
+    char lastClient[INET6_ADDRSTRLEN] = {};
 };
 
 // What the log needs to know of an answer besides the request.
