@@ -23,7 +23,8 @@ struct Probe {
 };
 
 Probe probe(int port, const std::string& path) {
-    const std::string bytes = ::exchange(port, "GET " + path + " HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n");
+    const std::string bytes =
+        ::exchange(port, "GET " + path + " HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n");
     Probe p;
     if (bytes.rfind("HTTP/1.1 ", 0) == 0) p.status = bytes.substr(9, 3);
     const size_t body = bytes.find("\r\n\r\n");
@@ -32,7 +33,8 @@ Probe probe(int port, const std::string& path) {
 }
 
 std::vector<std::string> metricsOn(int metricsPort, std::vector<std::string> more = {}) {
-    std::vector<std::string> launcher = {"/usr/bin/env", "TOVIX_METRICS_LISTEN=" + std::to_string(metricsPort)};
+    std::vector<std::string> launcher = {"/usr/bin/env",
+                                         "TOVIX_METRICS_LISTEN=" + std::to_string(metricsPort)};
     launcher.insert(launcher.end(), more.begin(), more.end());
     return launcher;
 }
@@ -49,7 +51,8 @@ TEST(Readiness, ReadyAndLiveWhileServing) {
     EXPECT_EQ(live.status, "200");
     EXPECT_EQ(live.body, "live\n");
     // HEAD as GET, without the body; other paths are not the operator's.
-    const std::string head = ::exchange(metricsPort, "HEAD /ready HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n");
+    const std::string head =
+        ::exchange(metricsPort, "HEAD /ready HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
     EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
     EXPECT_EQ(probe(metricsPort, "/ready/").status, "404");

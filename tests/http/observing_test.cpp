@@ -14,7 +14,8 @@ using http::Clock;
 
 metrics::SideAnswer askLive(const http::Server& server) {
     const std::vector<metrics::SideRoute> routes = http::operatorRoutes(server, nullptr);
-    const auto live = std::find_if(routes.begin(), routes.end(), [](const auto& r) { return r.path == "/live"; });
+    const auto live =
+        std::find_if(routes.begin(), routes.end(), [](const auto& r) { return r.path == "/live"; });
     EXPECT_NE(live, routes.end());
     return live == routes.end() ? metrics::SideAnswer{} : live->answer();
 }
