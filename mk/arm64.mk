@@ -6,9 +6,11 @@
 ARM64_BUILD ?= build-arm64
 ARM64_PACKAGES = g++-aarch64-linux-gnu qemu-user libutf8proc-dev:arm64 libgtest-dev:arm64 libstdc++-12-dev:arm64
 
-# Left to the native suite: these compare the service's resident memory with a baseline, and under
-# qemu-user that includes the emulator's own translated code, which grows as new paths run.
-ARM64_NATIVE_ONLY = Attacks.LongRedirectsThatAreNeverRead|Attacks.LargeAnswersLeaveNoLargeBuffers|HostileClients.ClientsThatDisconnectMidRequestAndMidAnswer
+# Left to the native suite: the first four compare the service's resident memory with a baseline,
+# and under qemu-user that includes the emulator's own translated code, which grows as new paths
+# run; the Exhaustion tests run the program under a small address-space limit, within which
+# qemu-user itself cannot reserve what it maps for the emulated process.
+ARM64_NATIVE_ONLY = Attacks.LongRedirectsThatAreNeverRead|Attacks.LargeAnswersLeaveNoLargeBuffers|HostileClients.ClientsThatDisconnectMidRequestAndMidAnswer|Shares.NothingIsKeptAfterAnAttack|Exhaustion.ConversionOutOfMemoryIsAnEncodingFailure|Exhaustion.LoadOutOfMemoryIsAReadFailure
 
 .PHONY: arm64-deps arm64-build test-arm64
 
