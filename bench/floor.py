@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The floor under the conversion on this machine: the export read whole into fresh memory, and a
-file of the output's size written from memory, flushed and renamed into place, as the conversion
-writes its own. Large reads and writes, no parsing or formatting at all.
+file of the output's size written from memory, flushed and renamed over an earlier file of that
+size, as the conversion writes its own over the content file. Large reads and writes, no parsing
+or formatting at all.
 
 Usage: floor.py EXPORT OUTPUT_BYTES OUTPUT_PATH [READERS]
 READERS threads (default 1) read equal parts of the export at once, each into its own part of
@@ -56,9 +57,25 @@ def readWhole(source, readers):
         return view, sum(got)
 
 
+def writeOld(target, size):
+    """An earlier file of `size` bytes at `target`, flushed: the rename replaces it, as the
+    conversion's rename replaces the content file it wrote before, and the system frees its
+    blocks and cached pages then."""
+    fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        block = b"\n" * STEP
+        written = 0
+        while written < size:
+            written += os.write(fd, block[:min(STEP, size - written)])
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 def main():
     source, size, target = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     readers = int(sys.argv[4]) if len(sys.argv) > 4 else 1
+    writeOld(target, size)
     t0 = time.monotonic()
     view, got = readWhole(source, readers)
     t1 = time.monotonic()

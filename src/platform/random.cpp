@@ -44,15 +44,18 @@ struct Generator {
 
 void seedRandom(int64_t seed) { randomSeed.store(static_cast<uint64_t>(seed), std::memory_order_relaxed); }
 
-// Without modulo bias: draws below the threshold would make the low remainders more likely and
-// are drawn again.
+// Without bias, and without a division on all but a few draws: the number is the high word of
+// the 128-bit product of a draw and `upper`. Products whose low word falls below 2^64 mod upper
+// would make some numbers more likely and are drawn again; that bound costs the one division and
+// is only needed where the low word is below `upper`.
 int64_t drawUniform(int64_t upper) {
     thread_local Generator generator;
     const uint64_t range = static_cast<uint64_t>(upper);
-    const uint64_t threshold = (0 - range) % range;
-    uint64_t r;
-    do {
-        r = generator.next();
-    } while (r < threshold);
-    return static_cast<int64_t>(r % range) + 1;
+    unsigned __int128 product = static_cast<unsigned __int128>(generator.next()) * range;
+    if (static_cast<uint64_t>(product) < range) {
+        const uint64_t threshold = (0 - range) % range;
+        while (static_cast<uint64_t>(product) < threshold)
+            product = static_cast<unsigned __int128>(generator.next()) * range;
+    }
+    return static_cast<int64_t>(product >> 64) + 1;
 }

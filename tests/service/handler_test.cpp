@@ -4,6 +4,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -194,6 +196,32 @@ TEST(Handler, DrawCoversTheWholeRangeEvenly) {
 
     useNumbered(1);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(numberOf(serve("/x", "curl").body), 1);
+}
+
+// The draw at the edges of its range: one number only, a few numbers each met, and ranges so
+// wide that a product's low word often falls below the redraw bound.
+TEST(Handler, DrawsStayWithinTheirRange) {
+    seedRandom(777);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(drawUniform(1), 1);
+    std::set<int64_t> seen;
+    for (int i = 0; i < 1000; ++i) {
+        const int64_t n = drawUniform(3);
+        ASSERT_GE(n, 1);
+        ASSERT_LE(n, 3);
+        seen.insert(n);
+    }
+    EXPECT_EQ(seen.size(), 3u);
+    const int64_t wide[] = {INT64_MAX, INT64_MAX / 3 * 2 + 1, (int64_t{1} << 62) + 1};
+    for (const int64_t upper : wide) {
+        int64_t highest = 0;
+        for (int i = 0; i < 10000; ++i) {
+            const int64_t n = drawUniform(upper);
+            ASSERT_GE(n, 1) << upper;
+            ASSERT_LE(n, upper) << upper;
+            highest = std::max(highest, n);
+        }
+        EXPECT_GT(highest, upper / 2) << upper;  // the upper half is reached, not just the low one
+    }
 }
 
 TEST(Handler, EachThreadDrawsItsOwnSequence) {
