@@ -6,11 +6,14 @@
 ARM64_BUILD ?= build-arm64
 ARM64_PACKAGES = g++-aarch64-linux-gnu qemu-user libutf8proc-dev:arm64 libgtest-dev:arm64 libstdc++-12-dev:arm64
 
-# Left to the native suite: the first four compare the service's resident memory with a baseline,
-# and under qemu-user that includes the emulator's own translated code, which grows as new paths
-# run; the Exhaustion tests run the program under a small address-space limit, within which
-# qemu-user itself cannot reserve what it maps for the emulated process.
-ARM64_NATIVE_ONLY = Attacks.LongRedirectsThatAreNeverRead|Attacks.LargeAnswersLeaveNoLargeBuffers|HostileClients.ClientsThatDisconnectMidRequestAndMidAnswer|Shares.NothingIsKeptAfterAnAttack|Exhaustion.ConversionOutOfMemoryIsAnEncodingFailure|Exhaustion.LoadOutOfMemoryIsAReadFailure
+# Left to the native suite, as under qemu-user they measure the emulator: the first four compare
+# the service's resident memory with a baseline, which then includes the emulator's own translated
+# code, growing as new paths run; ProcessFigures reads the process's own /proc/self/stat, whose
+# resident size qemu-user does not fill in; the Exhaustion tests run the program under a small
+# address-space limit, within which qemu-user cannot reserve what it maps for the emulated
+# process; StalledLog needs the workers to answer faster than the stalled log's bound lets lines
+# wait, which the emulated workers do not.
+ARM64_NATIVE_ONLY = Attacks.LongRedirectsThatAreNeverRead|Attacks.LargeAnswersLeaveNoLargeBuffers|HostileClients.ClientsThatDisconnectMidRequestAndMidAnswer|Shares.NothingIsKeptAfterAnAttack|ProcessFigures.OfThisProcess|Exhaustion.ConversionOutOfMemoryIsAnEncodingFailure|Exhaustion.LoadOutOfMemoryIsAReadFailure|StalledLog.AnswersComeAndTheDroppedLinesAreCounted
 
 .PHONY: arm64-deps arm64-build test-arm64
 
