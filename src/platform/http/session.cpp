@@ -60,39 +60,6 @@ metrics::AnswerFacts answerFacts(const Session& s) {
 
 Next step(Session& s, Allowance& allowance);
 
-// The worker's connection, other than `s`, that holds the most against the budget, if it holds
-// more than `s` asked for; else nullptr.
-Session* largerHolder(Session& s) {
-    Session* largest = nullptr;
-    for (size_t phase = 0; phase < phaseCount; ++phase) {
-        for (Connection* c = s.worker.connections.of(static_cast<Phase>(phase)).front(); c != nullptr;
-             c = ConnectionList::next(*c)) {
-            if (c != &s && c->heldBytes() > s.askedBytes() &&
-                (!largest || c->heldBytes() > largest->heldBytes()))
-                largest = static_cast<Session*>(c);
-        }
-    }
-    return largest;
-}
-
-// After `s` was refused by the full budget: closes the worker's connections that hold more than
-// `s` asks for, the largest first, until `fits` (which asks again) succeeds. False when `s`
-// itself holds the most and still does not fit: then it is the one to go.
-template <class Fits>
-bool makeRoom(Session& s, Fits fits) {
-    for (;;) {
-        Session* larger = largerHolder(s);
-        if (larger == nullptr) return false;
-        endSession(*larger, metrics::CloseReason::memoryBudget);
-        if (fits()) return true;
-    }
-}
-
-// Whether the connection's holdings fit in the budget, room made for them where others hold more.
-bool fitsOrMakeRoom(Session& s, bool fitted) {
-    return fitted || makeRoom(s, [&s] { return s.fitsBudget(); });
-}
-
 }  // namespace
 
 Session::Session(Worker& w, int socket) : Connection(*w.server.budget), worker(w), fd(socket) {}
@@ -237,7 +204,6 @@ Sent send(Session& s, iovec* parts, int count);
 Next afterAnswer(Session& s);
 void startClosing(Session& s);
 bool answerRequest(Worker& worker, const Request& request, bool forceClose);
-void trimWorkerBuffers(Worker& worker);
 
 // Answers the request read last and sends the answer: the one step from a complete request to
 // its bytes on the wire, whether the request came at once or over several turns.
@@ -394,16 +360,6 @@ bool answerRequest(Worker& worker, const Request& request, bool forceClose) {
     } catch (const std::bad_alloc&) {
         return false;
     }
-}
-
-// Lets go of the worker's buffers that a large answer has grown.
-void trimWorkerBuffers(Worker& worker) {
-    for (std::string* buffer : {&worker.answer.head, &worker.request.path}) {
-        if (buffer->capacity() <= keptBufferBytes) continue;
-        std::string().swap(*buffer);
-        worker.letGoLarge = true;
-    }
-    worker.writer.reset();
 }
 
 }  // namespace

@@ -289,4 +289,26 @@ void writeStandardError(const std::string& line) {
     (void)ignored;
 }
 
+Session* largerHolder(Session& s) {
+    Session* largest = nullptr;
+    for (size_t phase = 0; phase < phaseCount; ++phase) {
+        for (Connection* c = s.worker.connections.of(static_cast<Phase>(phase)).front(); c != nullptr;
+             c = ConnectionList::next(*c)) {
+            if (c != &s && c->heldBytes() > s.askedBytes() &&
+                (!largest || c->heldBytes() > largest->heldBytes()))
+                largest = static_cast<Session*>(c);
+        }
+    }
+    return largest;
+}
+
+void trimWorkerBuffers(Worker& worker) {
+    for (std::string* buffer : {&worker.answer.head, &worker.request.path}) {
+        if (buffer->capacity() <= keptBufferBytes) continue;
+        std::string().swap(*buffer);
+        worker.letGoLarge = true;
+    }
+    worker.writer.reset();
+}
+
 }  // namespace http

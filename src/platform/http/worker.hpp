@@ -185,6 +185,31 @@ size_t closeIdle(Worker& worker, size_t count);
 // taken longest first; how many it closed. For descriptors, once no idle connection can go.
 size_t closeUnfinished(Worker& worker, size_t count);
 
+// The worker's connection, other than `s`, that holds the most against the budget, if it holds
+// more than `s` asked for; else nullptr.
+Session* largerHolder(Session& s);
+
+// After `s` was refused by the full budget: closes the worker's connections that hold more than
+// `s` asks for, the largest first, until `fits` (which asks again) succeeds. False when `s`
+// itself holds the most and still does not fit: then it is the one to go.
+template <class Fits>
+bool makeRoom(Session& s, Fits fits) {
+    for (;;) {
+        Session* larger = largerHolder(s);
+        if (larger == nullptr) return false;
+        endSession(*larger, metrics::CloseReason::memoryBudget);
+        if (fits()) return true;
+    }
+}
+
+// Whether the connection's holdings fit in the budget, room made for them where others hold more.
+inline bool fitsOrMakeRoom(Session& s, bool fitted) {
+    return fitted || makeRoom(s, [&s] { return s.fitsBudget(); });
+}
+
+// Lets go of the worker's buffers that a large answer has grown.
+void trimWorkerBuffers(Worker& worker);
+
 // Writes `line` to standard error in one write.
 void writeStandardError(const std::string& line);
 
