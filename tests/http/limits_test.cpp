@@ -6,17 +6,14 @@
 
 #include <map>
 #include <string>
+
 #include <vector>
+#include "support/environment.hpp"
 
 namespace {
 
-std::map<std::string, std::string> environment;
-
-std::optional<std::string> lookup(const char* name) {
-    const auto found = environment.find(name);
-    if (found == environment.end()) return std::nullopt;
-    return found->second;
-}
+using testenv::environment;
+using testenv::lookup;
 
 TEST(ServerLimits, DefaultsWithoutTheVariables) {
     environment.clear();

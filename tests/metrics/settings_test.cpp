@@ -8,15 +8,12 @@
 #include <map>
 #include <string>
 
+#include "support/environment.hpp"
+
 namespace {
 
-std::map<std::string, std::string> environment;
-
-std::optional<std::string> lookup(const char* name) {
-    const auto found = environment.find(name);
-    if (found == environment.end()) return std::nullopt;
-    return found->second;
-}
+using testenv::environment;
+using testenv::lookup;
 
 TEST(ListenAddress, AcceptedForms) {
     const struct {

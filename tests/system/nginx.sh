@@ -8,6 +8,7 @@
 # again.
 # Usage: tests/system/nginx.sh [BUILD_DIR]
 source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/proxy_lib.sh"
 need_tovix
 
 have_packages nginx-light || skip "nginx cannot be installed here"
@@ -19,15 +20,7 @@ command -v curl >/dev/null || have_packages curl || skip "curl cannot be install
 chmod 755 "$SCRATCH"
 
 # One content file per instance, messages 1 to 3, so that an answer tells where it came from.
-for name in a b; do
-    {
-        printf '{\n  "name": "%s",\n  "id": 1,\n  "messages": [\n' "$name"
-        for n in 1 2 3; do
-            printf '    {\n      "id": %d,\n      "text": "instance %s"\n    }%s\n' "$n" "$name" "$([ $n = 3 ] || echo ,)"
-        done
-        printf '  ]\n}'
-    } >"$SCRATCH/content-$name.json"
-done
+proxy_content
 
 port_a=$(free_port)
 port_b=$(free_port)

@@ -1,6 +1,7 @@
-# Shared by the checks of a proxy in front of two instances (sourced after lib.sh): the instances
-# as the proxy examples start them, the answers through the proxy, and a stop under a steady
-# client. The check itself writes the proxy's configuration from its example and starts it.
+# Shared by the checks of a proxy in front of two instances (sourced after lib.sh): their content,
+# the instances as the proxy examples start them, the answers through the proxy, and a stop under
+# a steady client. The check itself writes the proxy's configuration from its example and starts
+# it.
 
 # One content file per instance, messages 1 to 3, so that an answer tells where it came from.
 proxy_content() {
