@@ -124,15 +124,6 @@ void stopServing(std::chrono::milliseconds timeout, std::chrono::milliseconds de
 
 bool stopping() { return stopBegun.load(std::memory_order_relaxed); }
 
-std::vector<std::chrono::steady_clock::time_point> workerTurns() {
-    std::vector<std::chrono::steady_clock::time_point> turns;
-    std::lock_guard<std::mutex> lock(runningMutex);
-    if (runningServer == nullptr) return turns;
-    for (const auto& worker : runningServer->workers)
-        turns.emplace_back(Clock::duration(worker->turnAt.load(std::memory_order_relaxed)));
-    return turns;
-}
-
 void serveOneConnection(int fd, Handler handler) {
     Server server;
     server.handler = handler;

@@ -38,10 +38,6 @@ void stopServing(std::chrono::milliseconds timeout, std::chrono::milliseconds de
 // True once stopServing has been called: the service is on its way out. Cheap, from any thread.
 bool stopping();
 
-// When each worker of the running server last began a turn of its loop (empty when none runs):
-// a worker whose time lags is stuck. From any thread.
-std::vector<std::chrono::steady_clock::time_point> workerTurns();
-
 // Serves the one connected stream socket `fd` (TCP or a local socket pair), which it takes over
 // and closes, with `handler`, through the connection code the workers run, on the calling
 // thread, until the connection ends. Default limits, none of the time-outs: a test's entry.
