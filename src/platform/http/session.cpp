@@ -55,7 +55,7 @@ void endAfterSend(Session& s, Sent sent) {
 
 // What the access log says of the connection's client and of when its request began to come.
 metrics::AnswerFacts answerFacts(const Session& s) {
-    return {s.peer.sin6_family != 0 ? reinterpret_cast<const sockaddr*>(&s.peer) : nullptr, s.since()};
+    return {s.peer ? reinterpret_cast<const sockaddr*>(s.peer.get()) : nullptr, s.since()};
 }
 
 Next step(Session& s, Allowance& allowance);
@@ -66,7 +66,7 @@ Session::Session(Worker& w, int socket) : Connection(*w.server.budget), worker(w
 
 void startSession(Worker& worker, int fd, const sockaddr_in6* peer) {
     auto* session = new Session(worker, fd);
-    if (peer != nullptr) session->peer = *peer;
+    if (peer != nullptr) session->peer = std::make_unique<sockaddr_in6>(*peer);
     worker.connections.add(*session, worker.now);
     worker.server.openConnections.fetch_add(1, std::memory_order_relaxed);
     if (worker.observing) {
@@ -108,12 +108,13 @@ void endSession(Session& s, metrics::CloseReason reason) {
         counters.closed[static_cast<size_t>(reason)].add();
     }
     s.gone = true;
-    if (s.heldBytes() > 0 || s.unsent.capacity() > keptBufferBytes) worker.letGoLarge = true;
+    if (s.heldBytes() > 0 || (s.unsent && s.unsent->bytes.capacity() > keptBufferBytes))
+        worker.letGoLarge = true;
     worker.connections.remove(s);
     worker.server.openConnections.fetch_sub(1, std::memory_order_relaxed);
     ::close(s.fd);
     s.fd = -1;
-    std::string().swap(s.unsent);
+    s.unsent.reset();
     s.holdAnswer(0);
     s.dropInput();
     // A queued one is deleted when the queue reaches it.
@@ -134,7 +135,7 @@ Next step(Session& s, Allowance& allowance) {
         linger(s);
         return Next::wait;
     }
-    if (!s.unsent.empty()) return s.writable ? sendHeld(s) : Next::wait;
+    if (s.unsent) return s.writable ? sendHeld(s) : Next::wait;
     if (!s.unparsed && !s.readable) return Next::wait;
     if (allowance.spent()) return Next::yield;
     return s.unparsed ? readRequest(s, allowance) : readInput(s);
@@ -269,10 +270,9 @@ Sent send(Session& s, iovec* parts, int count) {
     }
     if (rest.empty()) return Sent::done;
     s.writable = false;
-    s.unsent = std::move(rest);
-    s.unsentFrom = 0;
+    s.unsent = std::make_unique<HeldAnswer>(HeldAnswer{std::move(rest), 0});
     if (!fitsOrMakeRoom(s, s.keepPending())) return Sent::overBudget;
-    const size_t unsent = s.unsent.capacity();
+    const size_t unsent = s.unsent->bytes.capacity();
     if (!s.holdAnswer(unsent) && !makeRoom(s, [&] { return s.holdAnswer(unsent); })) return Sent::overBudget;
     s.worker.enter(s, Phase::sending);
     return Sent::mustWait;
@@ -281,21 +281,21 @@ Sent send(Session& s, iovec* parts, int count) {
 // Sends more of the answer that the client had not taken; each step of progress restarts the
 // send time-out.
 Next sendHeld(Session& s) {
-    iovec part{s.unsent.data() + s.unsentFrom, s.unsent.size() - s.unsentFrom};
+    HeldAnswer& held = *s.unsent;
+    iovec part{held.bytes.data() + held.from, held.bytes.size() - held.from};
     const ssize_t n = writeSocket(s.fd, &part, 1);
     if (n < 0) {
         endSession(s);
         return Next::wait;
     }
-    s.unsentFrom += static_cast<size_t>(n);
-    if (s.unsentFrom < s.unsent.size()) {
+    held.from += static_cast<size_t>(n);
+    if (held.from < held.bytes.size()) {
         s.writable = false;
         if (n > 0) s.worker.enter(s, Phase::sending);
         s.addPhaseBytes(static_cast<size_t>(n));
         return Next::wait;
     }
-    std::string().swap(s.unsent);
-    s.unsentFrom = 0;
+    s.unsent.reset();
     s.holdAnswer(0);
     return afterAnswer(s);
 }
@@ -340,7 +340,7 @@ void linger(Session& s) {
             return;
         }
         if (n <= 0) break;
-        s.lingered += static_cast<size_t>(n);
+        s.lingered += static_cast<uint32_t>(n);
         if (s.lingered >= maxLingerBytes) break;
         if (static_cast<size_t>(n) < scratchBytes && !s.hungUp) s.readable = false;
     }

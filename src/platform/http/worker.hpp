@@ -34,9 +34,19 @@ struct LoopEntry {
     bool listener = false;
 };
 
+// An answer's bytes that the client has not taken yet, from `from` on.
+struct HeldAnswer {
+    std::string bytes;
+    size_t from = 0;
+};
+
 // A connection with its socket, as a worker serves it: its input and request (the Connection),
 // what the loop last said of the socket, and the part of an answer the client has not taken.
-struct Session : LoopEntry, Connection {
+// Laid out small, since every open connection has one (an idle one holds nothing else): the
+// loop's tag sits in the tail of the connection's state, the flags together, and what only some
+// connections need (an answer held for a slow client, the client's address for the access log)
+// behind pointers.
+struct Session : Connection, LoopEntry {
     Session(Worker& w, int socket);
 
     Worker& worker;
@@ -56,15 +66,14 @@ struct Session : LoopEntry, Connection {
     bool gone = false;
     // The answer being sent is the connection's last.
     bool closeAfterSend = false;
-    // The answer's bytes that the client has not taken yet, from unsentFrom on.
-    std::string unsent;
-    size_t unsentFrom = 0;
-    // Bytes read and dropped while closing.
-    size_t lingered = 0;
     // Why the connection is closing, once it is (counted when it is gone).
     metrics::CloseReason closingFor = metrics::CloseReason::answer;
-    // The client's address, kept when the access log is on (family 0 otherwise).
-    sockaddr_in6 peer{};
+    // Bytes read and dropped while closing (bounded far below 4 GiB).
+    uint32_t lingered = 0;
+    // The answer the client has not taken whole; null when nothing is held.
+    std::unique_ptr<HeldAnswer> unsent;
+    // The client's address, kept when the access log is on.
+    std::unique_ptr<sockaddr_in6> peer;
 };
 
 // A listening socket of one worker, and the pause after an accept error.
