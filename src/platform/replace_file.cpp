@@ -24,20 +24,25 @@ struct Pieces {
     const std::function<void()>& beforeInPlace;
 };
 
-// writeAll for a file that is flushed right after: every few MiB written are handed to the
-// disk at once (without waiting), so the flush finds most of the work done. Errors of the disk
-// are left to the flush to report.
+// writeAll for a file that is flushed right after: every few MiB written, in one piece or in
+// several small ones, are handed to the disk at once (without waiting), so the flush finds most
+// of the work done. Errors of the disk are left to the flush to report.
 int writeAllStartingWriteback(int fd, const Pieces& pieces) {
     constexpr size_t step = size_t{8} << 20;
-    size_t at = 0;  // where the file ends so far
+    size_t at = 0;       // where the file ends so far
+    size_t started = 0;  // the bytes before this are handed to the disk
     for (size_t i = 0; i < pieces.count; ++i) {
         const std::string_view bytes = pieces.piece(i);
-        for (size_t done = 0; done < bytes.size(); done += step) {
-            const size_t length = std::min(step, bytes.size() - done);
+        for (size_t done = 0; done < bytes.size();) {
+            const size_t length = std::min(step - (at - started), bytes.size() - done);
             if (const int err = writeAll(fd, bytes.substr(done, length)); err != 0) return err;
-            (void)::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(length),
-                                    SYNC_FILE_RANGE_WRITE);
+            done += length;
             at += length;
+            if (at - started == step) {
+                (void)::sync_file_range(fd, static_cast<off_t>(started), static_cast<off_t>(step),
+                                        SYNC_FILE_RANGE_WRITE);
+                started = at;
+            }
         }
     }
     return 0;
