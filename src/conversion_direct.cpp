@@ -4,7 +4,6 @@
 // bytes are those of the general way (decode into a Channel, renumber, write); whatever this
 // way does not cover is left to that one before anything is written.
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -266,6 +265,7 @@ void appendStringBody(std::string& out, json::Cursor& c, const json::Document& d
 
 // A part's messages as the general writer puts them inside the "messages" list.
 void writePart(const json::Document& document, const Part& part, std::string& out) {
+    out.clear();
     out.reserve(part.textBytes + part.textBytes / 8 + 48 * part.entries.size());
     json::Cursor c(document);
     std::string scratch;
@@ -327,11 +327,9 @@ void writePart(const json::Document& document, const Part& part, std::string& ou
 struct PieceWork {
     json::Document document;
     std::vector<Part> parts;
-    DoneWithExport done;
-    std::atomic<size_t> next{0};
 };
 
-bool convertDirectly(std::string_view bytes, ConvertedExport& into, const DoneWithExport& done) {
+bool convertDirectly(std::string_view bytes, ConvertedExport& into) {
     json::Document document;
     if (MaybeError fault = json::openDocument(bytes, document)) {
         into = ConvertedExport{ConvertedExport::Fault::decoding, std::move(fault->text), {}, {}};
@@ -399,17 +397,13 @@ bool convertDirectly(std::string_view bytes, ConvertedExport& into, const DoneWi
     auto work = std::make_shared<PieceWork>();
     work->document = std::move(document);
     work->parts = std::move(parts);
-    work->done = done;
     into.work = std::move(work);
     return true;
 }
 
-void makePieces(ConvertedExport& converted) {
-    PieceWork* work = converted.work.get();
-    if (work == nullptr) return;
-    for (size_t k; (k = work->next.fetch_add(1)) < work->parts.size();) {
-        const Part& part = work->parts[k];
-        writePart(work->document, part, converted.pieces[k + 1]);
-        if (work->done && part.from + partLookAhead < part.to) work->done(part.from + partLookAhead, part.to);
-    }
+std::string_view pieceOf(const ConvertedExport& converted, size_t i, std::string& buffer) {
+    const PieceWork* work = converted.work.get();
+    if (work == nullptr || i == 0 || i + 1 >= converted.pieces.size()) return converted.pieces[i];
+    writePart(work->document, work->parts[i - 1], buffer);
+    return buffer;
 }
