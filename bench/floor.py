@@ -4,9 +4,10 @@ file of the output's size written from memory, flushed and renamed over an earli
 size, as the conversion writes its own over the content file. Large reads and writes, no parsing
 or formatting at all.
 
-Usage: floor.py EXPORT OUTPUT_BYTES OUTPUT_PATH [READERS]
+Usage: floor.py EXPORT OUTPUT_BYTES OUTPUT_PATH [READERS [huge]]
 READERS threads (default 1) read equal parts of the export at once, each into its own part of
-the one buffer, as a reader of a large file may. Prints one line "read=S write=S flush=S"
+the one buffer, as a reader of a large file may; with "huge" the buffer asks for transparent huge
+pages (as tovix's reader does), which take far fewer page faults to fill. Prints one line "read=S write=S flush=S"
 (seconds) and removes the file it wrote.
 """
 import mmap
@@ -29,14 +30,17 @@ def readPart(fd, view, start, end, got, k):
     got[k] = at - start
 
 
-def readWhole(source, readers):
-    """The file's bytes in a fresh buffer, read by `readers` threads; (buffer, length)."""
+def readWhole(source, readers, huge):
+    """The file's bytes in a fresh buffer, read by `readers` threads, in huge pages where `huge`
+    asks for them; (buffer, length)."""
     with open(source, "rb", buffering=0) as f:
         fd = f.fileno()
         length = os.fstat(fd).st_size
         # Fresh anonymous memory, not cleared first (its pages are made as the reads fill them),
         # one byte longer than the file so that the read that meets the end is short.
         data = mmap.mmap(-1, length + 1)
+        if huge:
+            data.madvise(mmap.MADV_HUGEPAGE)
         view = memoryview(data)
         if readers <= 1:
             got = 0
@@ -75,9 +79,10 @@ def writeOld(target, size):
 def main():
     source, size, target = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     readers = int(sys.argv[4]) if len(sys.argv) > 4 else 1
+    huge = len(sys.argv) > 5 and sys.argv[5] == "huge"
     writeOld(target, size)
     t0 = time.monotonic()
-    view, got = readWhole(source, readers)
+    view, got = readWhole(source, readers, huge)
     t1 = time.monotonic()
     if got == 0:
         sys.exit("floor: %s is empty" % source)
