@@ -846,18 +846,21 @@ def floorPhase(cfg, path, outputs, conv, cpus, out, res):
     """The time to read the export into memory and to write, flush and rename a file of the
     output's size (tovix's output, else the export's size), on the conversion's CPUs: read by one
     thread, and by as many as the conversion's reader uses there (up to 4), each into plain fresh
-    memory and into huge pages. The quickest run of each; the floor is the quickest of them."""
+    memory and into huge pages, each written with and without the writeback started as it goes.
+    The quickest run of each; the floor is the quickest of them."""
     try:
         size = os.path.getsize(outputs["tovix"])
     except (KeyError, OSError):
         size = out["fileBytes"]
-    ways = [(readers, huge) for readers in sorted({1, min(len(cpus), 4)}) for huge in (False, True)]
+    ways = [(readers, huge, writeback) for readers in sorted({1, min(len(cpus), 4)})
+            for huge in (False, True) for writeback in (False, True)]
     found = {}
     for _ in range(cfg["loadRuns"]):
         for way in ways:
-            readers, huge = way
+            readers, huge, writeback = way
             p = spawn([PYTHON, os.path.join(HERE, "floor.py"), path, str(size),
-                       os.path.join(conv, "floor.json"), str(readers)] + (["huge"] if huge else []),
+                       os.path.join(conv, "floor.json"), str(readers)] + (["huge"] if huge else []) +
+                      (["writeback"] if writeback else []),
                       cpus=cpus, stdout=subprocess.PIPE, text=True)
             said, _ = p.communicate(timeout=300)
             started.remove(p)
@@ -868,8 +871,8 @@ def floorPhase(cfg, path, outputs, conv, cpus, out, res):
             run = [float(x) for x in m.groups()]
             if way not in found or sum(run) < sum(found[way]):
                 found[way] = run
-    out["floorWays"] = [{"readers": r, "hugePages": h, "read": v[0], "write": v[1], "flush": v[2],
-                         "seconds": sum(v)} for (r, h), v in sorted(found.items())]
+    out["floorWays"] = [{"readers": r, "hugePages": h, "writeback": b, "read": v[0], "write": v[1],
+                         "flush": v[2], "seconds": sum(v)} for (r, h, b), v in sorted(found.items())]
     best = min(out["floorWays"], key=lambda w: w["seconds"])
     out["floor"] = dict(best, outputBytes=size)
 
@@ -1164,8 +1167,9 @@ def report(cfg, res, serverCpus, wrkCpus):
             F = C["floor"]
             for w in C["floorWays"]:
                 add("  %-22s %8.3f s  read %.3f s + write %.3f s + flush and rename %.3f s of %.0f MB" % (
-                    "floor, %d reader%s%s" % (w["readers"], "" if w["readers"] == 1 else "s",
-                                              ", huge" if w.get("hugePages") else ""),
+                    "floor, %d reader%s%s%s" % (w["readers"], "" if w["readers"] == 1 else "s",
+                                                ", huge" if w.get("hugePages") else "",
+                                                ", wb" if w.get("writeback") else ""),
                     w["seconds"], w["read"], w["write"], w["flush"], F["outputBytes"] / 1e6))
             if "tovix" in C and F["seconds"]:
                 add("  tovix takes %.2fx the floor (%.3f s)" % (C["tovix"]["seconds"] / F["seconds"],
