@@ -260,13 +260,15 @@ bool readList(json::Cursor& c, const json::Document& document, const json::RootL
     return true;
 }
 
-// The contents of the string `words`, escaped for writing, without its quotes; taken as they
-// stand in the export where the string holds no escapes and the export is valid UTF-8.
+// The contents of the string `words`, escaped for writing, without its quotes; taken from the
+// export as they stand where the export is valid UTF-8 and the string holds no escapes but those
+// the writer writes the same way, else decoded first.
 void appendStringBody(std::string& out, json::Cursor& c, const json::Document& document, const Words& words,
                       std::string& scratch) {
-    if (document.validUTF8 && words.plain) {
-        json::appendValidStringBody(out, document.bytes.substr(words.at + 1, words.length - 2));
-        return;
+    if (document.validUTF8) {
+        const std::string_view literal = document.bytes.substr(words.at + 1, words.length - 2);
+        if (words.plain) return json::appendValidStringBody(out, literal);
+        if (json::appendLiteralBody(out, literal)) return;
     }
     c.seek(words.at);
     c.string(scratch);

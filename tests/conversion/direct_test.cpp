@@ -65,6 +65,9 @@ TEST(DirectConversion, WritesWhatTheGeneralWayWrites) {
             {"id": 2, "text": "lone \ud800 pair \ud83d\ude00 low \udc00 end"},
             {"id": 3, "text": ["\"q\"", "\\", "", "\u0000", "x\/y"]},
             {"id": 4, "text": "  "}, {"id": -0, "text": "minus zero id"}]})"},
+        {"only the escapes the writer writes the same way, beside bytes it escapes",
+         "{\"messages\": [{\"id\": 1, \"text\": \"a \\\"q\\\"\\nb\\t\\\\ <&> \xE2\x80\xA8 \xE2\x80\x94\\r\"},"
+         " {\"id\": 2, \"text\": [\"x\\n\", {\"text\": \"\\\"y\\\"\"}, \"\\\\\", \"z\\u0041\"]}]}"},
         {"raw U+2028 and other letters beyond ASCII",
          "{\"messages\": [{\"text\": \"a\xE2\x80\xA8"
          "b\xE2\x80\xA9"

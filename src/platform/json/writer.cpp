@@ -84,6 +84,39 @@ void appendValidStringBody(std::string& out, std::string_view text) {
     flush();
 }
 
+bool appendLiteralBody(std::string& out, std::string_view literal) {
+    const size_t before = out.size();
+    const Byte* p = reinterpret_cast<const Byte*>(literal.data());
+    const Byte* end = p + literal.size();
+    const Byte* run = p;  // start of the bytes not yet copied
+    auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run)); };
+    for (;;) {
+        p = scan::findWriteSpecial(p, end);
+        if (p == end) break;
+        if (*p == '\\') {
+            // The escapes written as they are read stay; with any other the text must be decoded.
+            const Byte e = p[1];
+            if (e != '"' && e != '\\' && e != 'n' && e != 'r' && e != 't') {
+                out.resize(before);
+                return false;
+            }
+            p += 2;
+        } else if (*p != 0xE2) {
+            flush();
+            appendEscape(out, *p);
+            run = ++p;
+        } else if (end - p >= 3 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+            flush();
+            out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
+            run = p += 3;
+        } else {
+            ++p;
+        }
+    }
+    flush();
+    return true;
+}
+
 void appendString(std::string& out, std::string_view text) {
     const Byte* p = reinterpret_cast<const Byte*>(text.data());
     const Byte* end = p + text.size();
