@@ -816,6 +816,10 @@ def convertPhase(cfg, fx, binary, work, serverCpus, res):
         times, peaks = [], []
         outputs["tovix"] = os.path.join(conv, "tovix.json")
         said = os.path.join(conv, "tovix-stdout.txt")
+        # One run first that is not counted: after a pause the host supplies the memory of the
+        # first large run afresh, which takes it two to three times as long, while the floor's
+        # runs, which follow these, always find it warm.
+        timed([binary, "-j", path, "-c", outputs["tovix"]], cpus=serverCpus)
         for _ in range(cfg["loadRuns"]):
             with open(said, "wb") as f:
                 t, peak, status = timed([binary, "-j", path, "-c", outputs["tovix"]],
@@ -826,7 +830,7 @@ def convertPhase(cfg, fx, binary, work, serverCpus, res):
             line = f.read().strip()
         if not line.startswith("JSON файл успешно записан по пути"):
             res["notes"].append("tovix conversion failed: %s" % line[:200])
-        out["tovix"] = {"seconds": statistics.median(times), "peakKiB": max(peaks)}
+        out["tovix"] = {"seconds": statistics.median(times), "peakKiB": max(peaks), "runs": times}
     outputs["python"] = os.path.join(conv, "python.json")
     floorPhase(cfg, path, outputs, conv, serverCpus, out, res)
     t, peak, _ = timed([PYTHON, os.path.join(HERE, "py_convert.py"), path, outputs["python"]],
