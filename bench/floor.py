@@ -46,9 +46,11 @@ def readWhole(source, readers, huge):
     with open(source, "rb", buffering=0) as f:
         fd = f.fileno()
         length = os.fstat(fd).st_size
-        # Fresh anonymous memory, not cleared first (its pages are made as the reads fill them),
-        # one byte longer than the file so that the read that meets the end is short.
-        data = mmap.mmap(-1, length + 1)
+        # Fresh anonymous memory of the process's own, as a reader's heap is (mmap's default, a
+        # shared mapping, is memory of the page cache, slower to fill and never in huge pages),
+        # not cleared first (its pages are made as the reads fill them), one byte longer than the
+        # file so that the read that meets the end is short.
+        data = mmap.mmap(-1, length + 1, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
         if huge:
             data.madvise(mmap.MADV_HUGEPAGE)
         view = memoryview(data)
