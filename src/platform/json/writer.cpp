@@ -60,8 +60,14 @@ std::vector<const Member*> sortedView(const Object& object) {
 
 }  // namespace
 
-void appendValidStringBody(std::string& out, std::string_view text) {
+namespace {
+
+// The writer's escapes of `text` (valid UTF-8), without the quotes. Where `literal`, `text` is
+// the bytes of a string literal, whose escapes \" \\ \n \r \t stay as they stand: false, with
+// `out` as it was, at any other.
+bool appendEscapedBody(std::string& out, std::string_view text, bool literal) {
     // Only a few ASCII bytes and U+2028/U+2029 need attention.
+    const size_t before = out.size();
     const Byte* p = reinterpret_cast<const Byte*>(text.data());
     const Byte* end = p + text.size();
     const Byte* run = p;  // start of the bytes not yet copied
@@ -69,32 +75,7 @@ void appendValidStringBody(std::string& out, std::string_view text) {
     for (;;) {
         p = scan::findWriteSpecial(p, end);
         if (p == end) break;
-        if (*p != 0xE2) {
-            flush();
-            appendEscape(out, *p);
-            run = ++p;
-        } else if (end - p >= 3 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-            flush();
-            out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
-            run = p += 3;
-        } else {
-            ++p;
-        }
-    }
-    flush();
-}
-
-bool appendLiteralBody(std::string& out, std::string_view literal) {
-    const size_t before = out.size();
-    const Byte* p = reinterpret_cast<const Byte*>(literal.data());
-    const Byte* end = p + literal.size();
-    const Byte* run = p;  // start of the bytes not yet copied
-    auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run)); };
-    for (;;) {
-        p = scan::findWriteSpecial(p, end);
-        if (p == end) break;
-        if (*p == '\\') {
-            // The escapes written as they are read stay; with any other the text must be decoded.
+        if (literal && *p == '\\') {
             const Byte e = p[1];
             if (e != '"' && e != '\\' && e != 'n' && e != 'r' && e != 't') {
                 out.resize(before);
@@ -115,6 +96,16 @@ bool appendLiteralBody(std::string& out, std::string_view literal) {
     }
     flush();
     return true;
+}
+
+}  // namespace
+
+void appendValidStringBody(std::string& out, std::string_view text) {
+    (void)appendEscapedBody(out, text, false);
+}
+
+bool appendLiteralBody(std::string& out, std::string_view literal) {
+    return appendEscapedBody(out, literal, true);
 }
 
 void appendString(std::string& out, std::string_view text) {
