@@ -816,6 +816,10 @@ def convertPhase(cfg, fx, binary, work, serverCpus, res):
         times, peaks = [], []
         outputs["tovix"] = os.path.join(conv, "tovix.json")
         said = os.path.join(conv, "tovix-stdout.txt")
+        # One run first that is not counted: after a pause the host supplies the memory of the
+        # first large run afresh, which takes it two to three times as long, while the floor's
+        # runs, which follow these, always find it warm.
+        timed([binary, "-j", path, "-c", outputs["tovix"]], cpus=serverCpus)
         for _ in range(cfg["loadRuns"]):
             with open(said, "wb") as f:
                 t, peak, status = timed([binary, "-j", path, "-c", outputs["tovix"]],
@@ -826,7 +830,7 @@ def convertPhase(cfg, fx, binary, work, serverCpus, res):
             line = f.read().strip()
         if not line.startswith("JSON файл успешно записан по пути"):
             res["notes"].append("tovix conversion failed: %s" % line[:200])
-        out["tovix"] = {"seconds": statistics.median(times), "peakKiB": max(peaks)}
+        out["tovix"] = {"seconds": statistics.median(times), "peakKiB": max(peaks), "runs": times}
     outputs["python"] = os.path.join(conv, "python.json")
     floorPhase(cfg, path, outputs, conv, serverCpus, out, res)
     t, peak, _ = timed([PYTHON, os.path.join(HERE, "py_convert.py"), path, outputs["python"]],
@@ -845,18 +849,22 @@ def convertPhase(cfg, fx, binary, work, serverCpus, res):
 def floorPhase(cfg, path, outputs, conv, cpus, out, res):
     """The time to read the export into memory and to write, flush and rename a file of the
     output's size (tovix's output, else the export's size), on the conversion's CPUs: read by one
-    thread, and by as many as the conversion's reader uses there (up to 4). The quickest run of
-    each; the floor is the quicker of the two."""
+    thread, and by as many as the conversion's reader uses there (up to 4), each into plain fresh
+    memory and into huge pages, each written with and without the writeback started as it goes.
+    The quickest run of each; the floor is the quickest of them."""
     try:
         size = os.path.getsize(outputs["tovix"])
     except (KeyError, OSError):
         size = out["fileBytes"]
-    ways = sorted({1, min(len(cpus), 4)})
+    ways = [(readers, huge, writeback) for readers in sorted({1, min(len(cpus), 4)})
+            for huge in (False, True) for writeback in (False, True)]
     found = {}
     for _ in range(cfg["loadRuns"]):
-        for readers in ways:
+        for way in ways:
+            readers, huge, writeback = way
             p = spawn([PYTHON, os.path.join(HERE, "floor.py"), path, str(size),
-                       os.path.join(conv, "floor.json"), str(readers)],
+                       os.path.join(conv, "floor.json"), str(readers)] + (["huge"] if huge else []) +
+                      (["writeback"] if writeback else []),
                       cpus=cpus, stdout=subprocess.PIPE, text=True)
             said, _ = p.communicate(timeout=300)
             started.remove(p)
@@ -865,10 +873,10 @@ def floorPhase(cfg, path, outputs, conv, cpus, out, res):
                 res["notes"].append("conversion floor: no figures (status %d)" % p.returncode)
                 return
             run = [float(x) for x in m.groups()]
-            if readers not in found or sum(run) < sum(found[readers]):
-                found[readers] = run
-    out["floorWays"] = [{"readers": r, "read": v[0], "write": v[1], "flush": v[2],
-                         "seconds": sum(v)} for r, v in sorted(found.items())]
+            if way not in found or sum(run) < sum(found[way]):
+                found[way] = run
+    out["floorWays"] = [{"readers": r, "hugePages": h, "writeback": b, "read": v[0], "write": v[1],
+                         "flush": v[2], "seconds": sum(v)} for (r, h, b), v in sorted(found.items())]
     best = min(out["floorWays"], key=lambda w: w["seconds"])
     out["floor"] = dict(best, outputBytes=size)
 
@@ -1163,7 +1171,9 @@ def report(cfg, res, serverCpus, wrkCpus):
             F = C["floor"]
             for w in C["floorWays"]:
                 add("  %-22s %8.3f s  read %.3f s + write %.3f s + flush and rename %.3f s of %.0f MB" % (
-                    "floor, %d reader%s" % (w["readers"], "" if w["readers"] == 1 else "s"),
+                    "floor, %d reader%s%s%s" % (w["readers"], "" if w["readers"] == 1 else "s",
+                                                ", huge" if w.get("hugePages") else "",
+                                                ", wb" if w.get("writeback") else ""),
                     w["seconds"], w["read"], w["write"], w["flush"], F["outputBytes"] / 1e6))
             if "tovix" in C and F["seconds"]:
                 add("  tovix takes %.2fx the floor (%.3f s)" % (C["tovix"]["seconds"] / F["seconds"],

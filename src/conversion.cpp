@@ -13,6 +13,8 @@
 #include "options.hpp"
 #include "platform/files.hpp"
 #include "platform/memory.hpp"
+#include "platform/piece_stream.hpp"
+#include "platform/termination.hpp"
 #include "platform/threads.hpp"
 
 namespace {
@@ -120,11 +122,12 @@ bool convertExport() {
         printLine("Ошибка чтения " + jsonParse + ": " + error->text);
         return false;
     }
-    // The export's pages go as the conversion leaves them behind.
-    auto done = [&jsonData](size_t from, size_t to) { jsonData.dropRange(from, to); };
     ConvertedExport formattedJSON;
-    if (!convertDirectly(jsonData.view(), formattedJSON, done)) {
-        formattedJSON = convertThroughChannel(jsonData.view(), done);
+    if (!convertDirectly(jsonData.view(), formattedJSON)) {
+        // The general way copies what it keeps, so the export's pages go as its decoding passes
+        // them; the direct way makes its pieces from the export's bytes, as often as asked.
+        formattedJSON = convertThroughChannel(
+            jsonData.view(), [&jsonData](size_t from, size_t to) { jsonData.dropRange(from, to); });
     }
     switch (formattedJSON.fault) {
         case ConvertedExport::Fault::decoding:
@@ -135,11 +138,21 @@ bool convertExport() {
             return false;
         case ConvertedExport::Fault::none: break;
     }
-    // The document is made whole, its pieces on every CPU, before the content file is opened.
-    runTasks(usableCPUs(), [&](size_t) { makePieces(formattedJSON); });
-    const MaybeError written = replaceFile(content, formattedJSON.pieces.size(), [&](size_t i) {
-        return std::string_view(formattedJSON.pieces[i]);
-    });
+    // Nothing can fail now but for want of memory, so the content file is written while its later
+    // pieces are still being made on every CPU, into a few buffers used again and again. A file
+    // written in place (a device, a file of several names) gets the pieces only once all are
+    // made, as a failure half-way would leave it cut short. The helpers hold back the
+    // termination signals, as the writer does, until the file is in place.
+    MaybeError written;
+    {
+        const TerminationDeferred untilTheFileIsInPlace;
+        const size_t cpus = usableCPUs();
+        const size_t count = formattedJSON.pieces.size();
+        streamPieces(
+            count, [&](size_t i, std::string& buffer) { return pieceOf(formattedJSON, i, buffer); },
+            [&](const PieceFeed& feed) { written = replaceFile(content, count, feed.next, feed.makeAll); },
+            {.makers = cpus, .ahead = 2 * cpus + 2});
+    }
     if (written) {
         printLine("Ошибка записи JSON файла " + content + ": " + written->text);
         return false;

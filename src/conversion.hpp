@@ -11,12 +11,13 @@
 // line with the outcome. Returns true on success.
 bool parseJSON();
 
-// The pieces of a content file still to be made, and how far that has come.
+// The message list of a content file read from an export, to be written in parts.
 struct PieceWork;
 
 // What converting an export's bytes gave: the content file as pieces to be written one after
 // another, or the fault of the step that failed with its text. Where `work` is set, the pieces
-// are made by makePieces, all of them before the file is opened.
+// between the first and the last are parts of the message list, left empty here: pieceOf makes
+// them, as often as they are asked for.
 struct ConvertedExport {
     enum class Fault { none, decoding, encoding };
     Fault fault = Fault::none;
@@ -35,13 +36,14 @@ ConvertedExport convertThroughChannel(std::string_view bytes, const DoneWithExpo
 
 // The same bytes made straight from the export, its long message list read in parts on several
 // threads, texts taken from the export's bytes without copies of their own. Reads the whole
-// export and leaves the writing of the messages to makePieces, which can no longer fail; `bytes`
-// must stay until it has ended. False, with `into` untouched and `done` never called, for an
-// export that it leaves to the general way: a key that matches a record's key only without
-// regard to case, "messages" given twice, a field of the wrong kind, a top level that is no
-// object, a number beyond the double range.
-bool convertDirectly(std::string_view bytes, ConvertedExport& into, const DoneWithExport& done);
+// export and leaves the writing of the messages to pieceOf, which can no longer fail but for
+// want of memory; `bytes` must stay whole as long as pieces are made. False, with `into`
+// untouched, for an export that it leaves to the general way: a key that matches a record's key
+// only without regard to case, "messages" given twice, a field of the wrong kind, a top level
+// that is no object, a number beyond the double range.
+bool convertDirectly(std::string_view bytes, ConvertedExport& into);
 
-// Makes the pieces not yet made, one after another until none is left, telling `done` of the
-// export's bytes each one leaves behind. May run on several threads at once.
-void makePieces(ConvertedExport& converted);
+// Piece `i` of the converted document (of converted.pieces.size()): a piece the conversion made
+// as it stands, a part of the message list written into `buffer`. May run on several threads at
+// once, each with a buffer of its own.
+std::string_view pieceOf(const ConvertedExport& converted, size_t i, std::string& buffer);

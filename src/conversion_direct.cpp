@@ -4,10 +4,8 @@
 // bytes are those of the general way (decode into a Channel, renumber, write); whatever this
 // way does not cover is left to that one before anything is written.
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -37,6 +35,7 @@ struct Entry {
     size_t text = noText;  // the offset of the text value in the export; noText for nothing
     size_t length = 0;     // the bytes of a string or list text
     Form form = Form::asItWas;
+    bool plain = false;  // a string text without escapes
 };
 
 // A run of the list's elements, read and written by one thread at a time.
@@ -96,20 +95,34 @@ bool skipValue(json::Cursor& c, Numbers numbers) {
     return true;
 }
 
-// A formatted run at the cursor (an object part of a list text), stepped past: `at` and `length`
-// give its words, the later "text" member's string ([at, at + length) in the export, quotes
-// included; length 0 when the later "text" holds no string or there is none). False when it holds
-// a number that does not fit a double.
-bool readRun(json::Cursor& c, size_t& at, size_t& length, Numbers numbers) {
-    length = 0;
+// Where the words of a fragment are in the export: a JSON string of `length` bytes at `at`, quotes
+// included; `plain` when it holds no escape.
+struct Words {
+    size_t at = 0;
+    size_t length = 0;
+    bool plain = false;
+};
+
+// The string at the cursor, stepped past.
+Words readWords(json::Cursor& c) {
+    Words words;
+    words.at = c.offset();
+    words.plain = c.skipPlainString();
+    words.length = c.offset() - words.at;
+    return words;
+}
+
+// A formatted run at the cursor (an object part of a list text), stepped past: `words` are the
+// later "text" member's string (length 0 when the later "text" holds no string or there is none).
+// False when it holds a number that does not fit a double.
+bool readRun(json::Cursor& c, Words& words, Numbers numbers) {
+    words.length = 0;
     if (!c.enter()) return true;
     do {
-        const bool words = c.key() == fragmentTextKey;
-        if (words) length = 0;
-        if (words && c.peek() == '"') {
-            at = c.offset();
-            c.skip();
-            length = c.offset() - at;
+        const bool text = c.key() == fragmentTextKey;
+        if (text) words.length = 0;
+        if (text && c.peek() == '"') {
+            words = readWords(c);
         } else if (!skipValue(c, numbers)) {
             return false;
         }
@@ -118,22 +131,19 @@ bool readRun(json::Cursor& c, size_t& at, size_t& length, Numbers numbers) {
 }
 
 // The part of a list text at the cursor, stepped past: what it gives the joined text, and where
-// its words are (a JSON string of `length` bytes at `at`). False when it holds a number that does
-// not fit a double.
-bool readFragment(json::Cursor& c, Fragment& fragment, size_t& at, size_t& length, Numbers numbers) {
+// its words are. False when it holds a number that does not fit a double.
+bool readFragment(json::Cursor& c, Fragment& fragment, Words& words, Numbers numbers) {
     const Byte b = c.peek();
     fragment = Fragment::skipped;
-    length = 0;
+    words.length = 0;
     if (b == '"') {
-        at = c.offset();
-        c.skip();
-        length = c.offset() - at;
-        if (length > 2) fragment = Fragment::plain;
+        words = readWords(c);
+        if (words.length > 2) fragment = Fragment::plain;
         return true;
     }
     if (b == '{') {
-        if (!readRun(c, at, length, numbers)) return false;
-        if (length > 2) fragment = Fragment::formatted;
+        if (!readRun(c, words, numbers)) return false;
+        if (words.length > 2) fragment = Fragment::formatted;
         return true;
     }
     return skipValue(c, numbers);
@@ -148,7 +158,7 @@ bool readText(json::Cursor& c, Entry& entry, bool& empty) {
     empty = false;
     switch (b) {
         case '"':
-            c.skip();
+            entry.plain = c.skipPlainString();
             entry.length = c.offset() - entry.text;
             entry.form = Form::string;
             empty = entry.length == 2;
@@ -161,8 +171,8 @@ bool readText(json::Cursor& c, Entry& entry, bool& empty) {
             if (c.enter()) {
                 do {
                     Fragment fragment;
-                    size_t at = 0, length = 0;
-                    if (!readFragment(c, fragment, at, length, Numbers::check)) return false;
+                    Words words;
+                    if (!readFragment(c, fragment, words, Numbers::check)) return false;
                     if (fragment != Fragment::skipped) entry.form = Form::parts;
                 } while (c.next());
             }
@@ -250,22 +260,24 @@ bool readList(json::Cursor& c, const json::Document& document, const json::RootL
     return true;
 }
 
-// A string's contents at the cursor, escaped for writing, without its quotes; taken as it stands
-// in the export where it holds no escapes and the export is valid UTF-8.
-void appendStringBody(std::string& out, json::Cursor& c, const json::Document& document, size_t at,
-                      size_t length, std::string& scratch) {
-    const std::string_view raw = document.bytes.substr(at + 1, length - 2);
-    if (document.validUTF8 && std::memchr(raw.data(), '\\', raw.size()) == nullptr) {
-        json::appendValidStringBody(out, raw);
-        return;
+// The contents of the string `words`, escaped for writing, without its quotes; taken from the
+// export as they stand where the export is valid UTF-8 and the string holds no escapes but those
+// the writer writes the same way, else decoded first.
+void appendStringBody(std::string& out, json::Cursor& c, const json::Document& document, const Words& words,
+                      std::string& scratch) {
+    if (document.validUTF8) {
+        const std::string_view literal = document.bytes.substr(words.at + 1, words.length - 2);
+        if (words.plain) return json::appendValidStringBody(out, literal);
+        if (json::appendLiteralBody(out, literal)) return;
     }
-    c.seek(at);
+    c.seek(words.at);
     c.string(scratch);
     json::appendValidStringBody(out, scratch);
 }
 
 // A part's messages as the general writer puts them inside the "messages" list.
 void writePart(const json::Document& document, const Part& part, std::string& out) {
+    out.clear();
     out.reserve(part.textBytes + part.textBytes / 8 + 48 * part.entries.size());
     json::Cursor c(document);
     std::string scratch;
@@ -279,7 +291,7 @@ void writePart(const json::Document& document, const Part& part, std::string& ou
         switch (entry.form) {
             case Form::string:
                 out.push_back('"');
-                appendStringBody(out, c, document, entry.text, entry.length, scratch);
+                appendStringBody(out, c, document, {entry.text, entry.length, entry.plain}, scratch);
                 out.push_back('"');
                 break;
             case Form::parts: {
@@ -291,13 +303,13 @@ void writePart(const json::Document& document, const Part& part, std::string& ou
                 c.enter();
                 do {
                     Fragment fragment;
-                    size_t at = 0, length = 0;
-                    (void)readFragment(c, fragment, at, length, Numbers::known);
+                    Words words;
+                    (void)readFragment(c, fragment, words, Numbers::known);
                     if (fragment == Fragment::skipped) continue;
                     if (blankBetween(before, fragment)) out.push_back(' ');
                     before = fragment;
                     json::Cursor partCursor(c);
-                    appendStringBody(out, partCursor, document, at, length, scratch);
+                    appendStringBody(out, partCursor, document, words, scratch);
                 } while (c.next());
                 out.push_back('"');
                 break;
@@ -327,11 +339,9 @@ void writePart(const json::Document& document, const Part& part, std::string& ou
 struct PieceWork {
     json::Document document;
     std::vector<Part> parts;
-    DoneWithExport done;
-    std::atomic<size_t> next{0};
 };
 
-bool convertDirectly(std::string_view bytes, ConvertedExport& into, const DoneWithExport& done) {
+bool convertDirectly(std::string_view bytes, ConvertedExport& into) {
     json::Document document;
     if (MaybeError fault = json::openDocument(bytes, document)) {
         into = ConvertedExport{ConvertedExport::Fault::decoding, std::move(fault->text), {}, {}};
@@ -399,17 +409,13 @@ bool convertDirectly(std::string_view bytes, ConvertedExport& into, const DoneWi
     auto work = std::make_shared<PieceWork>();
     work->document = std::move(document);
     work->parts = std::move(parts);
-    work->done = done;
     into.work = std::move(work);
     return true;
 }
 
-void makePieces(ConvertedExport& converted) {
-    PieceWork* work = converted.work.get();
-    if (work == nullptr) return;
-    for (size_t k; (k = work->next.fetch_add(1)) < work->parts.size();) {
-        const Part& part = work->parts[k];
-        writePart(work->document, part, converted.pieces[k + 1]);
-        if (work->done && part.from + partLookAhead < part.to) work->done(part.from + partLookAhead, part.to);
-    }
+std::string_view pieceOf(const ConvertedExport& converted, size_t i, std::string& buffer) {
+    const PieceWork* work = converted.work.get();
+    if (work == nullptr || i == 0 || i + 1 >= converted.pieces.size()) return converted.pieces[i];
+    writePart(work->document, work->parts[i - 1], buffer);
+    return buffer;
 }

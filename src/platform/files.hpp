@@ -89,7 +89,11 @@ void setAsideDescriptors(size_t count);
 MaybeError replaceFile(const std::string& path, std::string_view bytes);
 
 // The same for a document of `count` pieces written one after another, so that a document made
-// in pieces needs no copy of its own. `piece(i)` is asked for each in order (again if the file
-// must be written a second way).
+// in pieces needs no copy of its own. `piece(i)` is asked for each in order (again from the first
+// if the file must be written a second way); its view need only hold until the next call. An
+// exception of `piece` leaves the file as it was and is thrown on. `beforeInPlace`, when given,
+// is called (and may throw) before a file is written in place, where a piece that failed half-way
+// would leave the old bytes cut short: it can make every piece sure to be had.
 MaybeError replaceFile(const std::string& path, size_t count,
-                       const std::function<std::string_view(size_t)>& piece);
+                       const std::function<std::string_view(size_t)>& piece,
+                       const std::function<void()>& beforeInPlace = {});

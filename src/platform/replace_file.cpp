@@ -16,26 +16,33 @@
 
 namespace {
 
-// The document to write: `count` pieces, each asked for in order, possibly more than once.
+// The document to write: `count` pieces, each asked for in order, possibly more than once; and
+// what is called before the file is written in place.
 struct Pieces {
     size_t count;
     const std::function<std::string_view(size_t)>& piece;
+    const std::function<void()>& beforeInPlace;
 };
 
-// writeAll for a file that is flushed right after: every few MiB written are handed to the
-// disk at once (without waiting), so the flush finds most of the work done. Errors of the disk
-// are left to the flush to report.
+// writeAll for a file that is flushed right after: every few MiB written, in one piece or in
+// several small ones, are handed to the disk at once (without waiting), so the flush finds most
+// of the work done. Errors of the disk are left to the flush to report.
 int writeAllStartingWriteback(int fd, const Pieces& pieces) {
     constexpr size_t step = size_t{8} << 20;
-    size_t at = 0;  // where the file ends so far
+    size_t at = 0;       // where the file ends so far
+    size_t started = 0;  // the bytes before this are handed to the disk
     for (size_t i = 0; i < pieces.count; ++i) {
         const std::string_view bytes = pieces.piece(i);
-        for (size_t done = 0; done < bytes.size(); done += step) {
-            const size_t length = std::min(step, bytes.size() - done);
+        for (size_t done = 0; done < bytes.size();) {
+            const size_t length = std::min(step - (at - started), bytes.size() - done);
             if (const int err = writeAll(fd, bytes.substr(done, length)); err != 0) return err;
-            (void)::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(length),
-                                    SYNC_FILE_RANGE_WRITE);
+            done += length;
             at += length;
+            if (at - started == step) {
+                (void)::sync_file_range(fd, static_cast<off_t>(started), static_cast<off_t>(step),
+                                        SYNC_FILE_RANGE_WRITE);
+                started = at;
+            }
         }
     }
     return 0;
@@ -140,11 +147,20 @@ struct OpenTarget {
 MaybeError writeInPlace(OpenTarget& target, const std::string& path, const Pieces& pieces) {
     int err = 0;
     const char* operation = "write";
-    if (S_ISREG(target.info.st_mode) && ::ftruncate(target.fd, 0) != 0) {
-        err = errno;
-        operation = "open";
+    try {
+        if (pieces.beforeInPlace) pieces.beforeInPlace();
+        if (S_ISREG(target.info.st_mode) && ::ftruncate(target.fd, 0) != 0) {
+            err = errno;
+            operation = "open";
+        }
+        if (err == 0) err = writeAllPieces(target.fd, pieces);
+    } catch (...) {
+        // A piece that cannot be had: as a failed write, but the failure goes on up.
+        ::close(target.fd);
+        target.fd = -1;
+        if (target.created) ::unlink(target.name.c_str());
+        throw;
     }
-    if (err == 0) err = writeAllPieces(target.fd, pieces);
     const int closeErr = ::close(target.fd) == 0 ? 0 : errno;
     target.fd = -1;
     if (err == 0 && closeErr != 0) {
@@ -219,7 +235,15 @@ Attempt writeNewFile(NewFile way, const OpenTarget& target, const std::string& p
         if (::fchown(fd, target.info.st_uid, target.info.st_gid) != 0) return abandon(nullptr, 0);
     }
     if (::fchmod(fd, target.info.st_mode & 07777) != 0) return abandon("write", errno);
-    if (const int err = writeAllStartingWriteback(fd, pieces); err != 0) return abandon("write", err);
+    int written = 0;
+    try {
+        written = writeAllStartingWriteback(fd, pieces);
+    } catch (...) {
+        // A piece that cannot be had: the new file goes, and the failure on up.
+        (void)abandon(nullptr, 0);
+        throw;
+    }
+    if (written != 0) return abandon("write", written);
     if (::fsync(fd) != 0) return abandon("write", errno);
     if (way == NewFile::unnamed) {
         // Whole and on disk: only now does the file get a name, for the moment until the rename.
@@ -276,10 +300,12 @@ bool writeBesideAndRename(const OpenTarget& target, const std::string& path, con
 // Where no file may be made or renamed there (an unwritable or sticky directory, a bind-mounted
 // file), or it cannot get the old owner and group, the file is written in place instead: the
 // owner never changes silently. A full disk is reported, not worked around. A file this call
-// created is removed again when the write fails.
+// created is removed again when the write fails. A piece that throws is a failed write too (the
+// old file stays as it was, no new one is left), and its exception goes on to the caller.
 MaybeError replaceFile(const std::string& path, size_t count,
-                       const std::function<std::string_view(size_t)>& piece) {
-    const Pieces pieces{count, piece};
+                       const std::function<std::string_view(size_t)>& piece,
+                       const std::function<void()>& beforeInPlace) {
+    const Pieces pieces{count, piece, beforeInPlace};
     // A signal that arrives meanwhile ends the process only once the file is in place or left as
     // it was: never with a half-written file or a stray temporary one.
     const TerminationDeferred deferred;
@@ -300,7 +326,15 @@ MaybeError replaceFile(const std::string& path, size_t count,
         return writeInPlace(target, path, pieces);
     }
     MaybeError error;
-    if (!writeBesideAndRename(target, path, pieces, error)) return writeInPlace(target, path, pieces);
+    bool settled = false;
+    try {
+        settled = writeBesideAndRename(target, path, pieces, error);
+    } catch (...) {
+        ::close(target.fd);
+        if (target.created) ::unlink(target.name.c_str());
+        throw;
+    }
+    if (!settled) return writeInPlace(target, path, pieces);
     ::close(target.fd);
     if (error && target.created) ::unlink(target.name.c_str());
     return error;

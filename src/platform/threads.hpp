@@ -15,7 +15,9 @@ size_t workerCount();
 size_t workersFor(size_t usable, std::optional<size_t> quotaCPUs);
 
 // Runs task(0) .. task(count - 1) and returns when all have ended. Task 0 runs on the calling
-// thread, every other task on a helper thread of its own; a task whose helper cannot be started
-// (the system refuses a thread) runs on the calling thread after task 0, so the work is always
-// done, only with fewer threads. An exception of a task is thrown here once all have ended.
+// thread, every other task on a helper thread of its own, started on the CPUs of the caller's
+// affinity mask in turn from the one after the caller's (then free to move within that mask); a
+// task whose helper cannot be started (the system refuses a thread) runs on the calling thread
+// after task 0, so the work is always done, only with fewer threads. An exception of a task is
+// thrown here once all have ended.
 void runTasks(size_t count, const std::function<void(size_t)>& task);

@@ -1,26 +1,30 @@
 // convertDirectly against convertThroughChannel: the same bytes for every export it takes on,
-// the same fault for a syntax error, and a refusal (nothing told done) for what it leaves to the
-// general way.
+// the same fault for a syntax error, and a refusal for what it leaves to the general way.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "conversion.hpp"
+#include "platform/piece_stream.hpp"
 
 namespace {
 
-// The pieces made on three threads at once, then joined in order.
-std::string joined(ConvertedExport& converted) {
-    std::thread a([&] { makePieces(converted); }), b([&] { makePieces(converted); });
-    makePieces(converted);
-    a.join();
-    b.join();
-    std::string all;
-    for (const std::string& piece : converted.pieces) all += piece;
-    return all;
+// The document as a writer gets it: the pieces made on three threads ahead of it, in two
+// buffers used again and again; then all asked for again from the first, as a second way of
+// writing the file asks for them.
+std::string joined(const ConvertedExport& converted) {
+    const size_t count = converted.pieces.size();
+    std::string first, again;
+    streamPieces(
+        count, [&](size_t i, std::string& buffer) { return pieceOf(converted, i, buffer); },
+        [&](const PieceFeed& feed) {
+            for (size_t i = 0; i < count; ++i) first += feed.next(i);
+            for (size_t i = 0; i < count; ++i) again += feed.next(i);
+        },
+        {.makers = 2, .ahead = 2});
+    EXPECT_EQ(again, first) << "a piece made again differs";
+    return first;
 }
 
 // A message list long enough to be read in parts on several threads, with every text form.
@@ -61,6 +65,9 @@ TEST(DirectConversion, WritesWhatTheGeneralWayWrites) {
             {"id": 2, "text": "lone \ud800 pair \ud83d\ude00 low \udc00 end"},
             {"id": 3, "text": ["\"q\"", "\\", "", "\u0000", "x\/y"]},
             {"id": 4, "text": "  "}, {"id": -0, "text": "minus zero id"}]})"},
+        {"only the escapes the writer writes the same way, beside bytes it escapes",
+         "{\"messages\": [{\"id\": 1, \"text\": \"a \\\"q\\\"\\nb\\t\\\\ <&> \xE2\x80\xA8 \xE2\x80\x94\\r\"},"
+         " {\"id\": 2, \"text\": [\"x\\n\", {\"text\": \"\\\"y\\\"\"}, \"\\\\\", \"z\\u0041\"]}]}"},
         {"raw U+2028 and other letters beyond ASCII",
          "{\"messages\": [{\"text\": \"a\xE2\x80\xA8"
          "b\xE2\x80\xA9"
@@ -108,16 +115,9 @@ TEST(DirectConversion, WritesWhatTheGeneralWayWrites) {
         ConvertedExport general = convertThroughChannel(c.exported, {});
         ASSERT_EQ(general.fault, ConvertedExport::Fault::none) << general.faultText;
         ConvertedExport direct;
-        std::atomic<size_t> told{0};
-        ASSERT_TRUE(convertDirectly(c.exported, direct, [&](size_t from, size_t to) {
-            EXPECT_LE(from, to);
-            EXPECT_LE(to, c.exported.size());
-            told += to - from;
-        }));
+        ASSERT_TRUE(convertDirectly(c.exported, direct));
         EXPECT_EQ(direct.fault, ConvertedExport::Fault::none);
-        EXPECT_EQ(told.load(), 0u) << "nothing is let go before the pieces are made";
         EXPECT_EQ(joined(direct), joined(general));
-        EXPECT_LE(told.load(), c.exported.size());
     }
 }
 
@@ -154,9 +154,7 @@ TEST(DirectConversion, LeavesOtherExportsToTheGeneralWay) {
         SCOPED_TRACE(exported.substr(0, 80));
         ConvertedExport direct;
         direct.faultText = "untouched";
-        bool told = false;
-        EXPECT_FALSE(convertDirectly(exported, direct, [&](size_t, size_t) { told = true; }));
-        EXPECT_FALSE(told);
+        EXPECT_FALSE(convertDirectly(exported, direct));
         EXPECT_EQ(direct.faultText, "untouched");
         EXPECT_TRUE(direct.pieces.empty());
     }
@@ -168,7 +166,7 @@ TEST(DirectConversion, ReportsSyntaxFaultsAsTheGeneralWayDoes) {
         SCOPED_TRACE(exported);
         const ConvertedExport general = convertThroughChannel(exported, {});
         ConvertedExport direct;
-        ASSERT_TRUE(convertDirectly(exported, direct, {}));
+        ASSERT_TRUE(convertDirectly(exported, direct));
         EXPECT_EQ(direct.fault, ConvertedExport::Fault::decoding);
         EXPECT_EQ(general.fault, ConvertedExport::Fault::decoding);
         EXPECT_EQ(direct.faultText, general.faultText);

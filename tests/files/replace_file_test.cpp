@@ -7,7 +7,10 @@
 #include <unistd.h>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <memory>
+#include <new>
 
 #include "file_fixture.hpp"
 #include "platform/files.hpp"
@@ -270,6 +273,65 @@ TEST_F(ReplaceFile, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
     EXPECT_EQ(bytesOf(at("content.json")), "old");
     EXPECT_EQ(statOf(at("content.json")).st_mode & 07777, 0600u);
     EXPECT_EQ(namesIn(dir), Names{"content.json"});
+}
+
+// The open descriptors of this process.
+size_t openDescriptors() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+// A piece that cannot be had (its maker ran out of memory) after the first was written: the
+// failure goes on up, the old file stays as it was, nothing is left beside it, not even a file
+// the call created, and no descriptor stays open. A file written in place is told first, and
+// one that refuses then is not touched at all.
+TEST_F(ReplaceFile, APieceThatFailsLeavesTheOldFileAndNothingBeside) {
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        bool inPlace;  // the file is written where it is
+        Names after;
+    };
+    const std::vector<Case> cases = {
+        {"an existing file", [this] { put(at("content.json"), "old", 0600); }, false, {"content.json"}},
+        {"a missing file", [] {}, false, {}},
+        {"a file with a second hard link",
+         [this] {
+             put(at("content.json"), "old", 0600);
+             ASSERT_EQ(::link(at("content.json").c_str(), at("second.json").c_str()), 0);
+         },
+         true,
+         {"content.json", "second.json"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& name : namesIn(dir)) ::unlink(at(name).c_str());
+        c.prepare();
+        const size_t descriptors = openDescriptors();
+        std::string asked;  // what was called, in order: pieces by number, 'h' the in-place hook
+        auto piece = [&](size_t i) -> std::string_view {
+            asked += std::to_string(i);
+            if (i == 1) throw std::bad_alloc();
+            return "{\"a\": ";
+        };
+        auto beforeInPlace = [&] {
+            asked += "h";
+            throw std::bad_alloc();
+        };
+        EXPECT_THROW((void)replaceFile(at("content.json"), 3, piece, beforeInPlace), std::bad_alloc);
+        EXPECT_EQ(asked, c.inPlace ? "h" : "01");
+        EXPECT_EQ(namesIn(dir), c.after);
+        for (const std::string& name : c.after) EXPECT_EQ(bytesOf(at(name)), "old") << name;
+        EXPECT_EQ(openDescriptors(), descriptors);
+        // Told nothing, the file is written whole the same way; the hook only before writing in place.
+        asked.clear();
+        auto whole = [&](size_t i) -> std::string_view {
+            asked += std::to_string(i);
+            return i == 0 ? "{\"a\": " : i == 1 ? "1" : "}";
+        };
+        EXPECT_EQ(outcome(replaceFile(at("content.json"), 3, whole, [&] { asked += "h"; })), "ok");
+        EXPECT_EQ(asked, c.inPlace ? "h012" : "012");
+        EXPECT_EQ(bytesOf(at("content.json")), "{\"a\": 1}");
+    }
 }
 
 // A termination request that arrives while the document is being written ends the process

@@ -143,6 +143,41 @@ TEST_F(ConversionFaults, DiskFull) {
     umount2(small.c_str(), MNT_DETACH);
 }
 
+// A content file that is a mount point (a file bind-mounted into a container) cannot be renamed
+// over: the new file, written whole beside it while its later pieces were still being made, is
+// given up at the rename, and the document is written again into the file itself, every piece
+// of a long message list made once more, the same bytes as a conversion into a fresh file.
+TEST_F(ConversionFaults, BindMountedContentFileIsWrittenAgainInPlace) {
+    if (!root()) GTEST_SKIP() << "a bind mount needs root";
+    std::string big = R"({"name":"N","id":7,"messages":[)";
+    for (int i = 0; i < 30000; ++i) {
+        big += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + R"(,"text":)" +
+               (i % 3 ? R"("message )" + std::to_string(i) + R"( \"quoted\" with <words>")"
+                      : R"(["part )" + std::to_string(i) + R"(", {"type": "bold", "text": "run"}, ""])") +
+               "}";
+    }
+    const std::string bigExport = dir.write("big.json", big + "]}");
+    const std::string fresh = dir.file("fresh.json");
+    ASSERT_EQ(runTovix({"-j", bigExport, "-c", fresh}).out, successLine(fresh));
+    const std::string whole = fileText(fresh);
+
+    const std::string files = subdirectory("files", 0755);
+    const std::string path = files + "/content.json";
+    const std::string source = dir.file("mounted.json");
+    std::ofstream(path) << oldContent;
+    std::ofstream(source) << oldContent;
+    if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "cannot bind-mount a file here: " << std::strerror(errno);
+    }
+    const RunResult run = runTovix({"-j", bigExport, "-c", path});
+    EXPECT_EQ(run.out, successLine(path));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(fileText(path), whole);
+    EXPECT_EQ(fileText(source), whole) << "the mounted file itself holds the document";
+    EXPECT_EQ(entriesOf(files), std::set<std::string>{"content.json"}) << "a temporary file was left";
+    umount2(path.c_str(), MNT_DETACH);
+}
+
 TEST_F(ConversionFaults, ContentPathIsASymbolicLink) {
     const std::string here = subdirectory("here", 0755);
     const std::string there = subdirectory("there", 0755);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <optional>
@@ -51,7 +52,8 @@ constexpr rlim_t MiB = rlim_t{1} << 20;
 
 }  // namespace
 
-// The export of 50 lists nested all but 10,000 deep (a megabyte) would be some 10 GB indented.
+// The export of 50 lists nested all but 10,000 deep (a megabyte) would be some 10 GB indented. A
+// content file of two names, which is written in place, is not touched either.
 TEST(Exhaustion, ConversionOutOfMemoryIsAnEncodingFailure) {
     if (sanitized()) GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
     TempDir dir;
@@ -60,7 +62,8 @@ TEST(Exhaustion, ConversionOutOfMemoryIsAnEncodingFailure) {
         const char* name;
         std::string exportJSON;
         std::optional<rlim_t> addressSpace;
-        std::string line;  // what the conversion prints; empty: the success line
+        std::string line;         // what the conversion prints; empty: the success line
+        bool secondName = false;  // the content file has a second hard link
     };
     const std::vector<Case> cases = {
         {"a small export within the limit", smallExport, 512 * MiB, ""},
@@ -68,10 +71,16 @@ TEST(Exhaustion, ConversionOutOfMemoryIsAnEncodingFailure) {
          "Ошибка форматирования JSON: out of memory\n"},
         {"the same within 128 MiB", nestedLists(50, deepest), 128 * MiB,
          "Ошибка форматирования JSON: out of memory\n"},
+        {"the same into a file of two names", nestedLists(50, deepest), 128 * MiB,
+         "Ошибка форматирования JSON: out of memory\n", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::ofstream(content, std::ios::trunc) << oldContent;
+        const std::string second = dir.file("second.json");
+        if (c.secondName) {
+            ASSERT_EQ(::link(content.c_str(), second.c_str()), 0);
+        }
         const std::string exportPath = dir.write("export.json", c.exportJSON);
         const RunResult run = runLimited({"-j", exportPath, "-c", content}, c.addressSpace);
         EXPECT_EQ(run.signal, 0) << run.err;
@@ -85,8 +94,10 @@ TEST(Exhaustion, ConversionOutOfMemoryIsAnEncodingFailure) {
             EXPECT_EQ(run.status, 1);
             EXPECT_EQ(fileText(content), oldContent) << "the content file was touched";
         }
-        EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{"content.json", "export.json"}))
-            << "a file was left behind";
+        std::set<std::string> names{"content.json", "export.json"};
+        if (c.secondName) names.insert("second.json");
+        EXPECT_EQ(entriesOf(dir.path()), names) << "a file was left behind";
+        if (c.secondName) ::unlink(second.c_str());
     }
 }
 

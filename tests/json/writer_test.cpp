@@ -184,6 +184,35 @@ TEST(Writer, StringEscapes) {
     EXPECT_NE(out.find("\"a\\u003cb\": \"\\u0026\""), std::string::npos) << out;
 }
 
+// A literal whose escapes the writer writes the same way is copied as it stands, giving what its
+// decoded text would give; one with any other escape is left to be decoded, nothing appended.
+TEST(Writer, LiteralsWithTheWritersOwnEscapesAreTakenAsTheyStand) {
+    struct Case {
+        std::string literal;  // the bytes between the quotes
+        std::string text;     // what they decode to; empty: not taken
+    };
+    const std::vector<Case> cases = {
+        {"plain", "plain"},
+        {R"(a \"quoted\" line\nnext\r\tand \\ end\\)", "a \"quoted\" line\nnext\r\tand \\ end\\"},
+        {"<b> & \xE2\x80\xA8 \xE2\x80\x94 \xD0\x90", "<b> & \xE2\x80\xA8 \xE2\x80\x94 \xD0\x90"},
+        {R"(\\n<)", "\\n<"},
+        {R"(a\/b)", ""},
+        {R"(\b)", ""},
+        {R"(x\f)", ""},
+        {R"(\u00e9)", ""},
+        {R"(ok\n then \u000a)", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.literal);
+        std::string out = "kept|";
+        const bool taken = json::appendLiteralBody(out, c.literal);
+        EXPECT_EQ(taken, !c.text.empty());
+        std::string expected = "kept|";
+        if (taken) json::appendValidStringBody(expected, c.text);
+        EXPECT_EQ(out, expected);
+    }
+}
+
 // A plain escaper to check long texts against, where the writer takes its vector path.
 std::string referenceEscape(const std::string& s) {
     std::string out = "\"";

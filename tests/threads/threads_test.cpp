@@ -50,6 +50,38 @@ TEST(RunTasks, EveryTaskRunsOnceWithTaskZeroOnTheCaller) {
     }
 }
 
+// The helpers start each on a CPU of its own, away from the caller's, and then have the caller's
+// whole affinity mask again (on a thread of its own limited to a few CPUs, so that the rest of
+// the suite keeps its mask).
+TEST(RunTasks, HelpersStartSpreadOverTheCallersCPUsAndKeepItsMask) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    if (CPU_COUNT(&saved) < 3) GTEST_SKIP() << "fewer than 3 CPUs";
+    cpu_set_t three;
+    CPU_ZERO(&three);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 3; ++cpu) {
+        if (CPU_ISSET(cpu, &saved)) {
+            CPU_SET(cpu, &three);
+            ++taken;
+        }
+    }
+    std::vector<int> startedOn(3, -1);
+    std::vector<char> sameMask(3, 0);
+    std::thread([&] {
+        ASSERT_EQ(sched_setaffinity(0, sizeof three, &three), 0);
+        for (int round = 0; round < 20; ++round) {
+            runTasks(3, [&](size_t k) {
+                startedOn[k] = sched_getcpu();
+                cpu_set_t mask;
+                sameMask[k] = sched_getaffinity(0, sizeof mask, &mask) == 0 && CPU_EQUAL(&mask, &three);
+            });
+            ASSERT_NE(startedOn[1], startedOn[2]) << "round " << round;
+            EXPECT_TRUE(CPU_ISSET(startedOn[1], &three) && CPU_ISSET(startedOn[2], &three));
+            EXPECT_TRUE(sameMask[1] && sameMask[2]) << "a helper kept a narrower mask";
+        }
+    }).join();
+}
+
 TEST(RunTasks, TasksRunHereWhenNoHelperCanStart) {
     // A process that may start no further thread: every task still runs, all on this thread.
     pid_t child = fork();

@@ -209,6 +209,20 @@ void Cursor::skipString() {
     }
 }
 
+bool Cursor::skipPlainString() {
+    ++p_;
+    bool plain = true;
+    for (;;) {
+        p_ = scan::findQuoteOrBackslash(p_, end_);
+        if (*p_ == '"') {
+            ++p_;
+            return plain;
+        }
+        plain = false;
+        p_ += 2;
+    }
+}
+
 void Cursor::skip() {
     skipSpace();
     Byte c = *p_;

@@ -98,6 +98,10 @@ public:
     // Steps past the value at the cursor, whatever it is.
     void skip();
 
+    // At '"': steps past the string. True when it holds no escape, so that the bytes between its
+    // quotes are its text as they stand (where they are valid UTF-8).
+    bool skipPlainString();
+
     // Reads the value at the cursor into `target`, replacing what it held: numbers as the
     // nearest double, object members sorted by key with the later of a repeated key kept. A
     // number beyond the double range reads as nothing; the first such number's text is put in

@@ -150,9 +150,11 @@ const Finders finders = choose();
 
 }  // namespace
 
-const Byte* findQuoteOrBackslash(const Byte* p, const Byte* end) { return finders.quoteOrBackslash(p, end); }
+const Byte* findQuoteOrBackslashBeyond(const Byte* p, const Byte* end) {
+    return finders.quoteOrBackslash(p, end);
+}
 
-const Byte* findStringSpecial(const Byte* p, const Byte* end) { return finders.stringSpecial(p, end); }
+const Byte* findStringSpecialBeyond(const Byte* p, const Byte* end) { return finders.stringSpecial(p, end); }
 
 const Byte* findWriteSpecial(const Byte* p, const Byte* end) { return finders.writeSpecial(p, end); }
 

@@ -60,8 +60,14 @@ std::vector<const Member*> sortedView(const Object& object) {
 
 }  // namespace
 
-void appendValidStringBody(std::string& out, std::string_view text) {
+namespace {
+
+// The writer's escapes of `text` (valid UTF-8), without the quotes. Where `literal`, `text` is
+// the bytes of a string literal, whose escapes \" \\ \n \r \t stay as they stand: false, with
+// `out` as it was, at any other.
+bool appendEscapedBody(std::string& out, std::string_view text, bool literal) {
     // Only a few ASCII bytes and U+2028/U+2029 need attention.
+    const size_t before = out.size();
     const Byte* p = reinterpret_cast<const Byte*>(text.data());
     const Byte* end = p + text.size();
     const Byte* run = p;  // start of the bytes not yet copied
@@ -69,7 +75,14 @@ void appendValidStringBody(std::string& out, std::string_view text) {
     for (;;) {
         p = scan::findWriteSpecial(p, end);
         if (p == end) break;
-        if (*p != 0xE2) {
+        if (literal && *p == '\\') {
+            const Byte e = p[1];
+            if (e != '"' && e != '\\' && e != 'n' && e != 'r' && e != 't') {
+                out.resize(before);
+                return false;
+            }
+            p += 2;
+        } else if (*p != 0xE2) {
             flush();
             appendEscape(out, *p);
             run = ++p;
@@ -82,6 +95,17 @@ void appendValidStringBody(std::string& out, std::string_view text) {
         }
     }
     flush();
+    return true;
+}
+
+}  // namespace
+
+void appendValidStringBody(std::string& out, std::string_view text) {
+    (void)appendEscapedBody(out, text, false);
+}
+
+bool appendLiteralBody(std::string& out, std::string_view literal) {
+    return appendEscapedBody(out, literal, true);
 }
 
 void appendString(std::string& out, std::string_view text) {

@@ -20,6 +20,12 @@ void appendString(std::string& out, std::string_view text);
 // without the quotes around it, so that several texts can make one written string.
 void appendValidStringBody(std::string& out, std::string_view text);
 
+// The same for the text of a string literal of valid UTF-8, `literal` being its bytes between
+// the quotes, without decoding it first: true where its escapes are only those this writer
+// writes the same way (\" \\ \n \r \t); false, with `out` as it was, for any other escape, which
+// the caller decodes first.
+bool appendLiteralBody(std::string& out, std::string_view literal);
+
 // Appends the shortest digits that read back as `value`: plain notation (zeros after the digits
 // where needed) for 0 and magnitudes in [1e-6, 1e21), else exponent notation such as 1e-7 or
 // 1.5e+21. Fails (and appends nothing) for an infinity or a NaN: "json: unsupported value: +Inf".
