@@ -308,8 +308,8 @@ TEST_F(ConversionFaults, LinkPlantedByAnotherUserInAStickyDirectory) {
     }
 }
 
-// Hang-up, interrupt or termination while the new file is being written, with the helper thread
-// that lets go of the decoded messages still running: the process ends by the signal, no
+// Hang-up, interrupt or termination while the new file is being written, with the helper threads
+// that make its later pieces still running: the process ends by the signal, no
 // temporary file is left, and the content file is whole (the old one or the new one). A kill
 // cannot be held back: the content file stays the old one, and the new file, which has no name
 // until it is whole, leaves nothing behind.
