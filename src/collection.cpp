@@ -7,7 +7,6 @@
 
 #include "channel_json.hpp"
 #include "platform/files.hpp"
-#include "platform/memory.hpp"
 
 Channel messages;
 int64_t maxID = 0;
@@ -105,6 +104,11 @@ struct MessageIndex {
 
 MessageIndex messageIndex;
 
+// The bytes of every content file loaded, for the life of the process: the texts of `messages`
+// are in them. A later load reads over the messages of an earlier one, and a message that it
+// gives no text keeps its earlier one, so an earlier file is kept as well.
+std::vector<FileBytes> contentFiles;
+
 // The servable numbers within 1..maxID (those whose first message has a string text),
 // ascending; empty when every number is servable, since then the k-th number is k.
 std::vector<int64_t> servableWithGaps;
@@ -113,17 +117,15 @@ int64_t servableTotal = 0;
 }  // namespace
 
 // The file is read into memory of its own (a mapping would turn a truncation by someone else into
-// a crash), in parts on a few threads; its pages are let go as the decoding leaves them behind,
-// so that the file and its decoded form are never held whole side by side.
+// a crash), in parts on a few threads, and kept: the texts are decoded within its bytes and
+// served from there, so that no text is copied and the memory held is the file and the records.
 MaybeError loadMessages(const std::string& filename) {
-    FileBytes file;
-    if (MaybeError error = readWholeFile(filename, file, {.mostThreads = 4})) return error;
-    auto done = [&file](size_t from, size_t to) { file.dropRange(from, to); };
-    // The decode makes a small string per message on several threads at once.
-    growHeapsInLargeSteps();
-    MaybeError fault = readChannel(file.view(), messages, done);
-    growHeapsInUsualSteps();
-    if (fault) return fault;
+    FileBytes& file = contentFiles.emplace_back();
+    if (MaybeError error = readWholeFile(filename, file, {.mostThreads = 4})) {
+        contentFiles.pop_back();
+        return error;
+    }
+    if (MaybeError fault = readChannelInPlace(file.writable(), messages)) return fault;
     determineMaxID();
     return std::nullopt;
 }
@@ -136,7 +138,7 @@ void determineMaxID() {
     maxID = highest;
     messageIndex.build(messages.Messages);
     const std::vector<Message>& list = messages.Messages;
-    auto servable = [&list](size_t at) { return list[at].Text.string() != nullptr; };
+    auto servable = [&list](size_t at) { return list[at].Text.string().has_value(); };
     servableTotal = 0;
     messageIndex.eachNumberUpTo(maxID, [&](int64_t, size_t at) { servableTotal += servable(at); });
     servableWithGaps = {};
