@@ -8,6 +8,7 @@
 #include "channel_format.hpp"
 #include "channel_json.hpp"
 #include "platform/json/cursor.hpp"
+#include "platform/pages.hpp"
 
 namespace {
 
@@ -99,6 +100,10 @@ void decodeElement(ChannelRead& read, Message& message) {
 // processor is available.
 bool decodeMessagesInParallel(ChannelRead& read, std::vector<Message>& list, const json::RootList& facts) {
     if (listWorkers(facts) < 2 || facts.length < 2 * json::rootListStride) return false;
+    // The records are fresh memory: its pages are had on every worker at once, not one by one
+    // as the list is filled.
+    list.reserve(facts.length);
+    bringInPages(list.data(), facts.length * sizeof(Message), listWorkers(facts));
     list.resize(facts.length);
     std::vector<MaybeError> faults(facts.marks.size());
     size_t after = 0;  // past the closing bracket, found by whoever reads the last part
