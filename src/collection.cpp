@@ -31,12 +31,22 @@ struct MessageIndex {
     std::vector<std::pair<int64_t, size_t>> sparse;  // sorted by number, first position only
     bool useDense = false;
 
+    // Of the numbers in the list: the greatest (0 for none), and how many distinct ones of at
+    // least 1 have a string text in their first message. Counted while the index is built, which
+    // saves passes over a long list.
+    int64_t highest = 0;
+    int64_t servable = 0;
+
+    static bool servableText(const Message& m) { return m.Text.string().has_value(); }
+
     void build(const std::vector<Message>& list) {
         data = list.data();
         size = list.size();
         dense = {};
         sparse = {};
         useDense = false;
+        highest = 0;
+        servable = 0;
         if (list.empty()) return;
         int64_t low = list[0].ID;
         int64_t high = list[0].ID;
@@ -44,6 +54,7 @@ struct MessageIndex {
             low = std::min(low, m.ID);
             high = std::max(high, m.ID);
         }
+        highest = high;
         const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);  // range minus one
         // A table indexed by number, when the numbers are dense enough that it takes at most about
         // twice the slots of the messages (plus a few for small collections): the common case of
@@ -53,9 +64,11 @@ struct MessageIndex {
             useDense = true;
             lowest = low;
             dense.assign(static_cast<size_t>(span) + 1, none);
-            for (size_t i = list.size(); i-- > 0;) {
-                dense[static_cast<uint64_t>(list[i].ID) - static_cast<uint64_t>(low)] =
-                    static_cast<uint32_t>(i);
+            for (size_t i = 0; i < list.size(); ++i) {
+                uint32_t& slot = dense[static_cast<uint64_t>(list[i].ID) - static_cast<uint64_t>(low)];
+                if (slot != none) continue;
+                slot = static_cast<uint32_t>(i);
+                servable += list[i].ID >= 1 && servableText(list[i]);
             }
             return;
         }
@@ -67,6 +80,7 @@ struct MessageIndex {
                                  [](const auto& a, const auto& b) { return a.first == b.first; }),
                      sparse.end());
         sparse.shrink_to_fit();
+        for (const auto& [id, at] : sparse) servable += id >= 1 && servableText(list[at]);
     }
 
     // The first position of `id`, notFound when absent. Only valid while current() holds.
@@ -131,21 +145,15 @@ MaybeError loadMessages(const std::string& filename) {
 }
 
 void determineMaxID() {
-    int64_t highest = 0;
-    for (const Message& m : messages.Messages) {
-        if (m.ID > highest) highest = m.ID;
-    }
-    maxID = highest;
-    messageIndex.build(messages.Messages);
     const std::vector<Message>& list = messages.Messages;
-    auto servable = [&list](size_t at) { return list[at].Text.string().has_value(); };
-    servableTotal = 0;
-    messageIndex.eachNumberUpTo(maxID, [&](int64_t, size_t at) { servableTotal += servable(at); });
+    messageIndex.build(list);
+    maxID = std::max<int64_t>(messageIndex.highest, 0);
+    servableTotal = messageIndex.servable;
     servableWithGaps = {};
     if (servableTotal != maxID) {
         servableWithGaps.reserve(static_cast<size_t>(servableTotal));
         messageIndex.eachNumberUpTo(maxID, [&](int64_t id, size_t at) {
-            if (servable(at)) servableWithGaps.push_back(id);
+            if (MessageIndex::servableText(list[at])) servableWithGaps.push_back(id);
         });
     }
 }
