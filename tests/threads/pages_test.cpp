@@ -21,11 +21,14 @@ std::vector<bool> resident(char* base, size_t pages, size_t page) {
     return in;
 }
 
-// Whether the system gives pages on request (Linux 5.14 and later).
+// Whether the system gives pages on request (Linux 5.14 and later; an emulator such as qemu-user
+// may take the request and do nothing).
 bool systemGivesPagesOnRequest(size_t page) {
     void* probe = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (probe == MAP_FAILED) return false;
-    const bool given = ::madvise(probe, page, 23 /* MADV_POPULATE_WRITE */) == 0;
+    unsigned char in = 0;
+    const bool given = ::madvise(probe, page, 23 /* MADV_POPULATE_WRITE */) == 0 &&
+                       ::mincore(probe, page, &in) == 0 && (in & 1) != 0;
     ::munmap(probe, page);
     return given;
 }
