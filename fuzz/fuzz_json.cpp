@@ -5,6 +5,8 @@
 // - on a syntax fault the target record is left exactly as it was;
 // - every string read (name, texts, object keys) is valid UTF-8 and object keys come sorted
 //   and unique;
+// - read in place (texts decoded within a copy of the input), the input gives the same channel
+//   and the same error, and a syntax fault changes none of its bytes;
 // - whatever is accepted, written and read back, gives the same channel, and writing that
 //   again gives the same bytes. Writing cannot fail: the reader never yields a NaN or an
 //   infinity.
@@ -100,6 +102,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Channel first;
     const MaybeError readError = readChannel(input, first);
+
+    std::string bytes(input);
+    Channel inPlace;
+    const MaybeError inPlaceError = readChannelInPlace(bytes, inPlace);
+    if (inPlaceError.has_value() != readError.has_value() ||
+        (readError && inPlaceError->text != readError->text)) {
+        fail("the read in place failed differently", inPlaceError ? inPlaceError->text : "no error");
+    }
+    if (!(inPlace == first)) fail("the read in place gave another channel");
+    if (readError && isSyntaxFault(readError->text) && bytes != input)
+        fail("a syntax fault changed the bytes");
     if (readError) {
         if (readError->text.empty()) fail("a failed read gave no error text");
         if (isSyntaxFault(readError->text)) {
@@ -114,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     if (!validUTF8(first.Name)) fail("the channel name is not valid UTF-8", first.Name);
-    for (const Message& m : first.Messages) checkValue(m.Text);
+    for (const Message& m : first.Messages) checkValue(m.Text.Value);
 
     const Result<std::string> written = writeChannel(first);
     if (!written.ok()) fail("writing an accepted channel failed", written.error->text);

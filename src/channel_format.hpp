@@ -67,7 +67,8 @@ size_t listWorkers(const json::RootList& list);
 
 // The string scanners load 32 bytes at a time and so may look up to 31 bytes past the last byte
 // a part of a long list consumes, into the start of the next part, which another thread may
-// have let go of meanwhile: the first bytes of each part are never reported done.
+// have let go of or changed meanwhile: the first bytes of each part are never reported done, nor
+// changed by decoding a string in place.
 constexpr size_t partLookAhead = 64;
 
 // Reads a long list of the root object in the parts the syntax pass marked (json::rootListStride
@@ -86,6 +87,7 @@ bool readListInParts(const json::Document& document, const json::RootList& list,
         json::Cursor cursor(document);
         for (size_t k; !stopped.load(std::memory_order_relaxed) && (k = next.fetch_add(1)) < parts;) {
             cursor.seek(list.marks[k]);
+            cursor.leaveBytesBefore(list.marks[k] + partLookAhead);
             const size_t from = k * json::rootListStride;
             const size_t to = std::min(from + json::rootListStride, list.length);
             for (size_t i = from; i < to; ++i) {

@@ -2,6 +2,7 @@
 // The content file's JSON form: reading a Channel by its reading rules, writing it in its layout.
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,12 @@ MaybeError readChannel(std::string_view bytes, Channel& target);
 // called from several threads at once, and is not called when the syntax check fails.
 MaybeError readChannel(std::string_view bytes, Channel& target,
                        const std::function<void(size_t from, size_t to)>& done);
+
+// The same into texts that stay where they were read: string texts are decoded within `bytes`
+// (into the room their literals took) and the messages refer to them there, so `bytes` must
+// outlive every text taken from them and not change meanwhile. Gives the same channel and error
+// as readChannel, and changes no byte on a syntax fault.
+MaybeError readChannelInPlace(std::span<char> bytes, Channel& target);
 
 // The channel as one JSON text, two blanks per level, no line feed after the closing brace.
 // Fails only for a number without a JSON form (an infinity or a NaN).

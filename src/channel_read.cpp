@@ -8,6 +8,7 @@
 #include "channel_format.hpp"
 #include "channel_json.hpp"
 #include "platform/json/cursor.hpp"
+#include "platform/pages.hpp"
 
 namespace {
 
@@ -55,10 +56,18 @@ void decodeID(ChannelRead& read, int64_t& field, const char* place) {
 }
 
 // A text value replaces what the field held before; a number beyond the double range leaves
-// nothing there (and fails the read).
-void decodeText(ChannelRead& read, json::Value& target) {
+// nothing there (and fails the read). A string stays within the document's bytes where they
+// may be changed, and is held otherwise.
+void decodeText(ChannelRead& read, MessageText& target) {
+    std::string_view inPlace;
+    if (read.cursor.peek() == '"' && read.cursor.stringInPlace(inPlace)) {
+        if (!target.Value.isNull()) target.Value = json::Value();
+        target.Borrowed = inPlace;
+        return;
+    }
+    target.Borrowed = {};
     std::string_view badNumber;
-    if (!read.cursor.value(target, badNumber)) {
+    if (!read.cursor.value(target.Value, badNumber)) {
         mismatch(read, std::string("json: cannot unmarshal number ")
                            .append(badNumber)
                            .append(" into value of type float64"));
@@ -91,6 +100,10 @@ void decodeElement(ChannelRead& read, Message& message) {
 // processor is available.
 bool decodeMessagesInParallel(ChannelRead& read, std::vector<Message>& list, const json::RootList& facts) {
     if (listWorkers(facts) < 2 || facts.length < 2 * json::rootListStride) return false;
+    // The records are fresh memory: its pages are had on every worker at once, not one by one
+    // as the list is filled.
+    list.reserve(facts.length);
+    bringInPages(list.data(), facts.length * sizeof(Message), listWorkers(facts));
     list.resize(facts.length);
     std::vector<MaybeError> faults(facts.marks.size());
     size_t after = 0;  // past the closing bracket, found by whoever reads the last part
@@ -166,13 +179,11 @@ void decodeChannel(ChannelRead& read, Channel& channel) {
     } while (read.cursor.next());
 }
 
-}  // namespace
-
-MaybeError readChannel(std::string_view bytes, Channel& target) { return readChannel(bytes, target, {}); }
-
-MaybeError readChannel(std::string_view bytes, Channel& target, const DoneWith& done) {
+// Every form of the read: `writable`, when set, is bytes.data() itself, which the read may change.
+MaybeError readDocument(std::string_view bytes, char* writable, Channel& target, const DoneWith& done) {
     json::Document document;
     if (MaybeError fault = json::openDocument(bytes, document)) return fault;
+    document.writable = writable;
     json::Cursor cursor(document);
     ChannelRead read{&document, &done, cursor, {}};
     const Byte c = read.cursor.peek();
@@ -183,4 +194,16 @@ MaybeError readChannel(std::string_view bytes, Channel& target, const DoneWith& 
                  std::string("json: cannot unmarshal ") + json::kindName(c) + " into value of type Channel");
     }
     return std::move(read.first);
+}
+
+}  // namespace
+
+MaybeError readChannel(std::string_view bytes, Channel& target) { return readChannel(bytes, target, {}); }
+
+MaybeError readChannel(std::string_view bytes, Channel& target, const DoneWith& done) {
+    return readDocument(bytes, nullptr, target, done);
+}
+
+MaybeError readChannelInPlace(std::span<char> bytes, Channel& target) {
+    return readDocument(std::string_view(bytes.data(), bytes.size()), bytes.data(), target, {});
 }

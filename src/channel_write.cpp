@@ -1,6 +1,9 @@
 // Writing a Channel: its members in declaration order, every one of them, in the JSON layout.
 #include "channel_json.hpp"
 
+#include <optional>
+#include <string_view>
+
 #include "platform/json/writer.hpp"
 
 namespace {
@@ -10,7 +13,7 @@ size_t estimateSize(const Channel& channel) {
     size_t size = 64 + channel.Name.size();
     for (const Message& m : channel.Messages) {
         size += 48;
-        if (const std::string* s = m.Text.string())
+        if (const std::optional<std::string_view> s = m.Text.string())
             size += s->size() + s->size() / 16;
         else
             size += 16;
@@ -37,7 +40,11 @@ Result<std::string> writeChannel(const Channel& channel) {
         writer.key(id);
         writer.integer(m.ID);
         writer.key(text);
-        if (auto fault = writer.value(m.Text)) return Result<std::string>::failure(std::move(*fault));
+        if (m.Text.Borrowed.data() != nullptr) {
+            writer.string(m.Text.Borrowed);
+        } else if (auto fault = writer.value(m.Text.Value)) {
+            return Result<std::string>::failure(std::move(*fault));
+        }
         writer.close();
     }
     writer.close();

@@ -7,7 +7,6 @@
 
 #include "channel_json.hpp"
 #include "platform/files.hpp"
-#include "platform/memory.hpp"
 
 Channel messages;
 int64_t maxID = 0;
@@ -32,12 +31,22 @@ struct MessageIndex {
     std::vector<std::pair<int64_t, size_t>> sparse;  // sorted by number, first position only
     bool useDense = false;
 
+    // Of the numbers in the list: the greatest (0 for none), and how many distinct ones of at
+    // least 1 have a string text in their first message. Counted while the index is built, which
+    // saves passes over a long list.
+    int64_t highest = 0;
+    int64_t servable = 0;
+
+    static bool servableText(const Message& m) { return m.Text.string().has_value(); }
+
     void build(const std::vector<Message>& list) {
         data = list.data();
         size = list.size();
         dense = {};
         sparse = {};
         useDense = false;
+        highest = 0;
+        servable = 0;
         if (list.empty()) return;
         int64_t low = list[0].ID;
         int64_t high = list[0].ID;
@@ -45,6 +54,7 @@ struct MessageIndex {
             low = std::min(low, m.ID);
             high = std::max(high, m.ID);
         }
+        highest = high;
         const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);  // range minus one
         // A table indexed by number, when the numbers are dense enough that it takes at most about
         // twice the slots of the messages (plus a few for small collections): the common case of
@@ -54,9 +64,11 @@ struct MessageIndex {
             useDense = true;
             lowest = low;
             dense.assign(static_cast<size_t>(span) + 1, none);
-            for (size_t i = list.size(); i-- > 0;) {
-                dense[static_cast<uint64_t>(list[i].ID) - static_cast<uint64_t>(low)] =
-                    static_cast<uint32_t>(i);
+            for (size_t i = 0; i < list.size(); ++i) {
+                uint32_t& slot = dense[static_cast<uint64_t>(list[i].ID) - static_cast<uint64_t>(low)];
+                if (slot != none) continue;
+                slot = static_cast<uint32_t>(i);
+                servable += list[i].ID >= 1 && servableText(list[i]);
             }
             return;
         }
@@ -68,6 +80,7 @@ struct MessageIndex {
                                  [](const auto& a, const auto& b) { return a.first == b.first; }),
                      sparse.end());
         sparse.shrink_to_fit();
+        for (const auto& [id, at] : sparse) servable += id >= 1 && servableText(list[at]);
     }
 
     // The first position of `id`, notFound when absent. Only valid while current() holds.
@@ -105,6 +118,11 @@ struct MessageIndex {
 
 MessageIndex messageIndex;
 
+// The bytes of every content file loaded, for the life of the process: the texts of `messages`
+// are in them. A later load reads over the messages of an earlier one, and a message that it
+// gives no text keeps its earlier one, so an earlier file is kept as well.
+std::vector<FileBytes> contentFiles;
+
 // The servable numbers within 1..maxID (those whose first message has a string text),
 // ascending; empty when every number is servable, since then the k-th number is k.
 std::vector<int64_t> servableWithGaps;
@@ -113,37 +131,29 @@ int64_t servableTotal = 0;
 }  // namespace
 
 // The file is read into memory of its own (a mapping would turn a truncation by someone else into
-// a crash), in parts on a few threads; its pages are let go as the decoding leaves them behind,
-// so that the file and its decoded form are never held whole side by side.
+// a crash), in parts on a few threads, and kept: the texts are decoded within its bytes and
+// served from there, so that no text is copied and the memory held is the file and the records.
 MaybeError loadMessages(const std::string& filename) {
-    FileBytes file;
-    if (MaybeError error = readWholeFile(filename, file, {.mostThreads = 4})) return error;
-    auto done = [&file](size_t from, size_t to) { file.dropRange(from, to); };
-    // The decode makes a small string per message on several threads at once.
-    growHeapsInLargeSteps();
-    MaybeError fault = readChannel(file.view(), messages, done);
-    growHeapsInUsualSteps();
-    if (fault) return fault;
+    FileBytes& file = contentFiles.emplace_back();
+    if (MaybeError error = readWholeFile(filename, file, {.mostThreads = 4})) {
+        contentFiles.pop_back();
+        return error;
+    }
+    if (MaybeError fault = readChannelInPlace(file.writable(), messages)) return fault;
     determineMaxID();
     return std::nullopt;
 }
 
 void determineMaxID() {
-    int64_t highest = 0;
-    for (const Message& m : messages.Messages) {
-        if (m.ID > highest) highest = m.ID;
-    }
-    maxID = highest;
-    messageIndex.build(messages.Messages);
     const std::vector<Message>& list = messages.Messages;
-    auto servable = [&list](size_t at) { return list[at].Text.string() != nullptr; };
-    servableTotal = 0;
-    messageIndex.eachNumberUpTo(maxID, [&](int64_t, size_t at) { servableTotal += servable(at); });
+    messageIndex.build(list);
+    maxID = std::max<int64_t>(messageIndex.highest, 0);
+    servableTotal = messageIndex.servable;
     servableWithGaps = {};
     if (servableTotal != maxID) {
         servableWithGaps.reserve(static_cast<size_t>(servableTotal));
         messageIndex.eachNumberUpTo(maxID, [&](int64_t id, size_t at) {
-            if (servable(at)) servableWithGaps.push_back(id);
+            if (MessageIndex::servableText(list[at])) servableWithGaps.push_back(id);
         });
     }
 }

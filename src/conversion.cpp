@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,10 +72,10 @@ void renumberMessages(std::vector<Message>& messages) {
     size_t kept = 0;  // cleanedMessages is the prefix [0, kept) of the same vector
     for (size_t i = 0; i < messages.size(); ++i) {
         Message& message = messages[i];
-        if (std::string* text = std::get_if<std::string>(&message.Text.data)) {
+        if (const std::optional<std::string_view> text = message.Text.string()) {
             if (text->empty()) continue;
             message.ID = messageNumber++;
-        } else if (json::Array* parts = std::get_if<json::Array>(&message.Text.data)) {
+        } else if (json::Array* parts = std::get_if<json::Array>(&message.Text.Value.data)) {
             std::string joined;
             if (joinListText(*parts, joined)) {
                 message.Text = json::Value(std::move(joined));

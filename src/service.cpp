@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <new>
+#include <optional>
 #include <string_view>
 
 #include "collection.hpp"
@@ -112,7 +113,7 @@ void answerWithPage(http::ResponseWriter& w, int64_t id, const Message* message)
     // Read into a buffer each thread keeps, so the read allocates nothing once warm. A failed
     // read is not reported to the client: the page is built from whatever bytes were read.
     if (readRegularFile(html, templateBuffer, mostTemplateBytes)) metrics::noteTemplateReadFailure();
-    const std::string* text = message ? message->Text.string() : nullptr;
+    const std::optional<std::string_view> text = message ? message->Text.string() : std::nullopt;
     if (!text) {
         reportInvalidText();
     } else {
@@ -198,7 +199,7 @@ void handleRequest(http::ResponseWriter& w, const http::Request& r) {
         answerWithPage(w, id, message);
         return;
     }
-    const std::string* text = message ? message->Text.string() : nullptr;
+    const std::optional<std::string_view> text = message ? message->Text.string() : std::nullopt;
     if (!text) {
         reportInvalidText();
         return;
@@ -206,7 +207,7 @@ void handleRequest(http::ResponseWriter& w, const http::Request& r) {
     writePlainTextResponse(w, *text, id);
 }
 
-void writePlainTextResponse(http::ResponseWriter& w, const std::string& text, int64_t id) {
+void writePlainTextResponse(http::ResponseWriter& w, std::string_view text, int64_t id) {
     static constexpr std::string_view label = "Анек №";
     w.setHeader("Content-Type", "text/plain; charset=utf-8");
     // Built in a buffer that each thread keeps, so the answer costs no allocation.

@@ -16,7 +16,7 @@ struct Request;
 void handleRequest(http::ResponseWriter& w, const http::Request& r);
 
 // The plain-text answer: "Анек №", the number, two line feeds, the text, a line feed.
-void writePlainTextResponse(http::ResponseWriter& w, const std::string& text, int64_t id);
+void writePlainTextResponse(http::ResponseWriter& w, std::string_view text, int64_t id);
 
 struct PrevNext {
     int64_t prevID;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/pages.hpp"
 #include "platform/threads.hpp"
 
 Error fileError(std::string_view operation, std::string_view path, int err) {
@@ -127,10 +128,16 @@ struct PartRead {
     int err = 0;
 };
 
+// The buffer's pages are had a piece ahead of each read into it, rather than a fault at a time;
+// a piece at a time, so that the other threads of the process are not kept waiting meanwhile.
+constexpr size_t pagesAhead = size_t{8} << 20;
+
 void readPart(int fd, char* base, PartRead& part) {
     while (part.got < part.length) {
-        const ssize_t n = ::pread(fd, base + part.from + part.got, part.length - part.got,
-                                  static_cast<off_t>(part.from + part.got));
+        char* target = base + part.from + part.got;
+        const size_t want = std::min(part.length - part.got, pagesAhead);
+        bringInPages(target, want, 1);
+        const ssize_t n = ::pread(fd, target, want, static_cast<off_t>(part.from + part.got));
         if (n < 0) {
             if (errno == EINTR) continue;
             part.err = errno;

@@ -2,6 +2,7 @@
 // Whole-file reading and writing with the "op path: reason" error text.
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,8 @@ public:
     ~FileBytes();
 
     std::string_view view() const { return {data_, size_}; }
+    // The same bytes, for their owner to change in place.
+    std::span<char> writable() { return {buffer_.get(), size_}; }
     size_t size() const { return size_; }
     // Drops the bytes, and the memory kept for the next read when that is more than `most`.
     void trim(size_t most);

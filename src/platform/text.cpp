@@ -82,27 +82,35 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
     return out;
 }
 
-void appendUTF8(std::string& out, char32_t rune) {
-    char bytes[4];
+size_t encodeUTF8(char32_t rune, char* out) {
+    if (rune < 0x80) {
+        out[0] = static_cast<char>(rune);
+        return 1;
+    }
     size_t length;
+    if (rune < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (rune >> 6));
+        length = 2;
+    } else if (rune < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (rune >> 12));
+        length = 3;
+    } else {
+        out[0] = static_cast<char>(0xF0 | (rune >> 18));
+        length = 4;
+    }
+    for (size_t k = 1; k < length; ++k) {
+        out[k] = static_cast<char>(0x80 | ((rune >> (6 * (length - 1 - k))) & 0x3F));
+    }
+    return length;
+}
+
+void appendUTF8(std::string& out, char32_t rune) {
     if (rune < 0x80) {
         out.push_back(static_cast<char>(rune));
         return;
     }
-    if (rune < 0x800) {
-        bytes[0] = static_cast<char>(0xC0 | (rune >> 6));
-        length = 2;
-    } else if (rune < 0x10000) {
-        bytes[0] = static_cast<char>(0xE0 | (rune >> 12));
-        length = 3;
-    } else {
-        bytes[0] = static_cast<char>(0xF0 | (rune >> 18));
-        length = 4;
-    }
-    for (size_t k = 1; k < length; ++k) {
-        bytes[k] = static_cast<char>(0x80 | ((rune >> (6 * (length - 1 - k))) & 0x3F));
-    }
-    out.append(bytes, length);
+    char bytes[4];
+    out.append(bytes, encodeUTF8(rune, bytes));
 }
 
 namespace {

@@ -47,6 +47,10 @@ inline size_t decodeUTF8(const unsigned char* p, const unsigned char* end, char3
     return length;
 }
 
+// Writes the UTF-8 form of `rune`, a Unicode scalar value (not a surrogate), at `out`, which has
+// room for 4 bytes; returns its length.
+size_t encodeUTF8(char32_t rune, char* out);
+
 // Appends the UTF-8 form of `rune`, a Unicode scalar value (not a surrogate).
 void appendUTF8(std::string& out, char32_t rune);
 

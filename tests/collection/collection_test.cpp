@@ -120,6 +120,20 @@ TEST_F(Collection, FailuresAreHandedBackUnchanged) {
     }
 }
 
+// The texts are served from the loaded file's own bytes: those of a file loaded earlier stay
+// readable when a later load keeps its texts, and what is on disk no longer matters.
+TEST_F(Collection, TextsOfEveryLoadStayReadable) {
+    ASSERT_FALSE(
+        load(R"({"messages":[{"id":1,"text":"first \u00e9\n"},{"id":2,"text":"two"},{"id":3,"text":[]}]})"));
+    ASSERT_FALSE(load(R"({"messages":[{"id":1},{"id":2,"text":"zwei\t"},{"id":3,"text":"drei"}]})"));
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << "{}";
+    ASSERT_NE(findMessageByID(1), nullptr);
+    EXPECT_EQ(findMessageByID(1)->Text.string(), "first \xC3\xA9\n");
+    EXPECT_EQ(findMessageByID(2)->Text.string(), "zwei\t");
+    EXPECT_EQ(findMessageByID(3)->Text.string(), "drei");
+    EXPECT_EQ(servableCount(), 3);
+}
+
 // The index must answer exactly like a scan from the start, whatever the numbers look like; the
 // servable numbers are exactly the distinct numbers within 1..maxID whose first message has a
 // string text, ascending.

@@ -141,7 +141,7 @@ TEST_F(Corpus, AcceptedFilesAsMessageTexts) {
         }
         ASSERT_FALSE(fault) << file.name << ": " << fault->text;
         ASSERT_EQ(channel.Messages.size(), 1u) << file.name;
-        EXPECT_TRUE(allStringsValid(channel.Messages[0].Text)) << file.name;
+        EXPECT_TRUE(allStringsValid(channel.Messages[0].Text.Value)) << file.name;
         Result<std::string> written = writeChannel(channel);
         ASSERT_TRUE(written.ok()) << file.name;
         Channel back;

@@ -8,9 +8,13 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "channel_format.hpp"
 #include "channel_json.hpp"
+#include "platform/json/cursor.hpp"
 #include "platform/json/syntax.hpp"
+#include "platform/threads.hpp"
 
 namespace {
 
@@ -60,11 +64,20 @@ MaybeError readOnOneProcessor(std::string_view input, Channel& target,
     return fault;
 }
 
+// Whether `text` lies within `bytes`.
+bool within(std::string_view text, const std::string& bytes) {
+    return text.data() >= bytes.data() && text.data() + text.size() <= bytes.data() + bytes.size();
+}
+
+// Whether a long list is split over several threads here; says so when it is not.
+bool splitReadingRuns() {
+    if (usableCPUs() >= 2) return true;
+    std::printf("note: one processor only; the split reading is not exercised\n");
+    return false;
+}
+
 TEST(LongList, PartsReadSideBySideGiveTheSameChannelAndFirstMismatch) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-    if (CPU_COUNT(&set) < 2) std::printf("note: one processor only; the split reading is not exercised\n");
+    splitReadingRuns();
 
     const size_t count = 7 * json::rootListStride + 123;
     for (bool withMismatches : {false, true}) {
@@ -140,6 +153,53 @@ TEST(LongList, BytesReportedDoneAreNotReadAgain) {
             EXPECT_GT(given, input.size() * 3 / 4) << "one processor: " << oneProcessor;
         }
     }
+}
+
+// A long list is read in parts on several threads, each decoding within its own part: the texts
+// must be those of the held read, and nearly all of them left in place (only a part's first
+// bytes are left alone, since the thread of the part before may still look at them).
+TEST(LongList, ReadInPlaceGivesTheHeldChannel) {
+    const bool split = splitReadingRuns();
+
+    const size_t count = 6 * json::rootListStride + 77;
+    std::string input = R"({"name":"long","messages":[)";
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) input += ",";
+        const std::string n = std::to_string(i);
+        if (i % 500 == 499) {
+            input += R"({"id":)" + n + R"(,"text":[")" + n + R"(\n"]})";
+        } else {
+            // Escapes right at the start, where the first text of a part begins within its first bytes.
+            input += R"({"id":)" + n + R"(,"text":"\n\u0410\"q\" )" + n + R"( \ud83d\ude00"})";
+        }
+    }
+    input += R"(],"id":9})";
+    Channel held;
+    ASSERT_FALSE(readChannel(input, held));
+    std::string bytes = input;
+    Channel inPlace;
+    ASSERT_FALSE(readChannelInPlace(bytes, inPlace));
+    ASSERT_EQ(inPlace.Messages.size(), count);
+    EXPECT_EQ(inPlace, held);
+    EXPECT_EQ(inPlace.Messages[1234].Text, json::Value("\n\xD0\x90\"q\" 1234 \xF0\x9F\x98\x80"));
+    json::Document document;
+    ASSERT_FALSE(json::openDocument(input, document));
+    ASSERT_EQ(document.facts.rootLists.size(), 1u);
+    const std::vector<size_t>& marks = document.facts.rootLists[0].marks;
+    size_t borrowed = 0;
+    for (const Message& m : inPlace.Messages) {
+        if (m.Text.Borrowed.data() == nullptr) continue;
+        ++borrowed;
+        ASSERT_TRUE(within(m.Text.Borrowed, bytes));
+        // Every one of these texts has escapes, so none left in place starts near a part's start.
+        const size_t at = static_cast<size_t>(m.Text.Borrowed.data() - bytes.data());
+        if (!split) continue;
+        for (size_t mark : marks) EXPECT_FALSE(at > mark && at <= mark + partLookAhead) << at;
+    }
+    // At most the texts that begin within the first 64 bytes of a part, two of these short
+    // messages, are held.
+    const size_t parts = (count + json::rootListStride - 1) / json::rootListStride;
+    EXPECT_GE(borrowed, count - count / 500 - 2 * parts);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ json::Value readText(const std::string& text) {
         ADD_FAILURE() << "expected one message for text " << text;
         return {};
     }
-    return channel.Messages[0].Text;
+    return channel.Messages[0].Text.Value;
 }
 
 struct ErrorCase {
@@ -197,7 +197,7 @@ TEST(ReaderValues, NullsAbsentKeysAndTopLevelNull) {
     EXPECT_EQ(fresh.Messages[1], (Message{0, json::Value("x")}));
     EXPECT_EQ(fresh.Messages[2], Message{});
     EXPECT_EQ(fresh.Messages[3], Message{});
-    EXPECT_TRUE(readOK(R"({"messages":[{"id":1,"text":"a","text":null}]})").Messages[0].Text.isNull());
+    EXPECT_EQ(readOK(R"({"messages":[{"id":1,"text":"a","text":null}]})").Messages[0].Text, json::Value());
 }
 
 TEST(ReaderValues, IntegerIDs) {

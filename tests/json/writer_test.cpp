@@ -311,7 +311,7 @@ TEST(Writer, WriteThenReadGivesTheSameChannel) {
     ASSERT_FALSE(readChannel(once, back));
     EXPECT_EQ(back, channel);
     EXPECT_EQ(write(back), once);
-    const Value& negativeZero = back.Messages[4].Text.array()->at(2);
+    const Value& negativeZero = back.Messages[4].Text.Value.array()->at(2);
     EXPECT_TRUE(std::signbit(std::get<double>(negativeZero.data)));
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 #include "platform/json/utf8.hpp"
@@ -45,10 +46,10 @@ char32_t hex4(const Byte* p) {
                                  hexDigitValue(p[2]) << 4 | hexDigitValue(p[3]));
 }
 
-// Decodes the \u escape whose four digits start at p, with the low half of a surrogate pair
-// when an escaped one follows, and appends the character: a lone surrogate becomes U+FFFD.
-// Returns the position after what was used.
-const Byte* appendEscapedRune(std::string& out, const Byte* p, const Byte* end) {
+// Decodes the \u escape whose four digits start at p into `rune`, with the low half of a
+// surrogate pair when an escaped one follows: a lone surrogate becomes U+FFFD. Returns the
+// position after what was used.
+const Byte* escapedRune(const Byte* p, const Byte* end, char32_t& rune) {
     char32_t r = hex4(p);
     p += 4;
     if (r >= 0xD800 && r < 0xE000) {
@@ -62,8 +63,20 @@ const Byte* appendEscapedRune(std::string& out, const Byte* p, const Byte* end) 
         }
         r = pair;
     }
-    appendUTF8(out, r);
+    rune = r;
     return p;
+}
+
+// The byte that the one-letter escape \e stands for ('"', '\\' and '/' for themselves).
+Byte escapedByte(Byte e) {
+    switch (e) {
+        case 'b': return '\b';
+        case 'f': return '\f';
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        default: return e;
+    }
 }
 
 // Whether a number literal that the double conversion reported out of range is tiny (it
@@ -124,6 +137,7 @@ MaybeError openDocument(std::string_view bytes, Document& document) {
     // every CPU, UTF-8 with the syntax; a medium one has its UTF-8 checked on a second thread.
     document.bytes = bytes;
     document.facts = SyntaxFacts{};
+    document.writable = nullptr;
     const Byte* begin = reinterpret_cast<const Byte*>(bytes.data());
     auto checkUTF8 = [&] { document.validUTF8 = utf8::isValid(begin, begin + bytes.size()); };
     const size_t cpus = bytes.size() >= (size_t{1} << 20) ? usableCPUs() : 1;
@@ -184,16 +198,57 @@ void Cursor::string(std::string& out) {
         }
         const Byte e = p_[1];
         p_ += 2;
-        switch (e) {
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case 'u': p_ = appendEscapedRune(out, p_, end_); break;
-            default: out.push_back(static_cast<char>(e)); break;  // '"', '\\', '/'
+        if (e == 'u') {
+            char32_t rune;
+            p_ = escapedRune(p_, end_, rune);
+            appendUTF8(out, rune);
+        } else {
+            out.push_back(static_cast<char>(escapedByte(e)));
         }
     }
+}
+
+bool Cursor::stringInPlace(std::string_view& out) {
+    if (writable_ == nullptr) return false;
+    const Byte* const start = p_ + 1;
+    const Byte* r = scan::findQuoteOrBackslash(start, end_);
+    if (*r == '"') {
+        // No escape: the literal's bytes are the string as they are.
+        if (!validUTF8_ && !utf8::isValid(start, r)) return false;
+        out = {reinterpret_cast<const char*>(start), static_cast<size_t>(r - start)};
+        p_ = r + 1;
+        return true;
+    }
+    if (offset() < leaveBefore_) return false;
+    if (!validUTF8_) {
+        // Escapes are ASCII, so the literal is valid as a whole exactly when every run of bytes
+        // between its escapes is.
+        const Byte* close = r;
+        while (*(close = scan::findQuoteOrBackslash(close, end_)) != '"') close += 2;
+        if (!utf8::isValid(start, close)) return false;
+    }
+    // Each escape is shorter than what it stands for, so the writing stays behind the reading.
+    Byte* const first = writable_ + (start - begin_);
+    Byte* w = writable_ + (r - begin_);
+    for (;;) {
+        const Byte e = r[1];
+        r += 2;
+        if (e == 'u') {
+            char32_t rune;
+            r = escapedRune(r, end_, rune);
+            w += encodeUTF8(rune, reinterpret_cast<char*>(w));
+        } else {
+            *w++ = escapedByte(e);
+        }
+        const Byte* next = scan::findQuoteOrBackslash(r, end_);
+        std::memmove(w, r, static_cast<size_t>(next - r));
+        w += next - r;
+        r = next;
+        if (*r == '"') break;
+    }
+    out = {reinterpret_cast<const char*>(first), static_cast<size_t>(w - first)};
+    p_ = r + 1;
+    return true;
 }
 
 // At '"'; leaves the cursor past the closing quote.

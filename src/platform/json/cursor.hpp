@@ -18,6 +18,9 @@ struct Document {
     std::string_view bytes;
     SyntaxFacts facts;
     bool validUTF8 = false;  // every byte is valid UTF-8, so no string needs checking on its own
+    // The same bytes, writable, when their owner lets cursors decode strings within them
+    // (Cursor::stringInPlace); null otherwise.
+    char* writable = nullptr;
 };
 
 // Checks `bytes` (syntax, and UTF-8 beside it on a second thread for large inputs) and describes
@@ -41,6 +44,7 @@ public:
         : begin_(reinterpret_cast<const scan::Byte*>(document.bytes.data())),
           p_(begin_),
           end_(begin_ + document.bytes.size()),
+          writable_(reinterpret_cast<scan::Byte*>(document.writable)),
           validUTF8_(document.validUTF8) {}
 
     // The offset of the cursor from the start of the document; seek goes to one.
@@ -88,6 +92,17 @@ public:
     // bytes that are not valid UTF-8 replaced by U+FFFD) and steps past it.
     void string(std::string& out);
 
+    // At '"': the same decoded string, left within the document's own bytes where the literal
+    // stood (escapes are resolved into the room they took; no decoded form is longer), and
+    // stepped past; `out` views it there until the bytes go. False, with nothing changed and the
+    // cursor still at the string, where that cannot be done: the document is not writable, a
+    // byte that is not valid UTF-8 would grow into U+FFFD, or escapes would change bytes before
+    // the limit that leaveBytesBefore set.
+    bool stringInPlace(std::string_view& out);
+
+    // Makes stringInPlace change no byte before `offset`, where another thread may be reading.
+    void leaveBytesBefore(size_t offset) { leaveBefore_ = offset; }
+
     // At a number: its text, stepped past.
     std::string_view numberToken() {
         const scan::Byte* start = p_;
@@ -122,6 +137,8 @@ private:
     const scan::Byte* begin_;
     const scan::Byte* p_;
     const scan::Byte* end_;
+    scan::Byte* writable_;
+    size_t leaveBefore_ = 0;
     bool validUTF8_;
     std::string key_;
 };
