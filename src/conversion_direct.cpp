@@ -40,7 +40,7 @@ struct Entry {
 
 // A run of the list's elements, read and written by one thread at a time.
 struct Part {
-    size_t from = 0, to = 0;  // its bytes in the export
+    size_t to = 0;  // where its bytes in the export end
     std::vector<Entry> entries;
     size_t numbered = 0;
     size_t textBytes = 0;
@@ -234,7 +234,6 @@ bool readList(json::Cursor& c, const json::Document& document, const json::RootL
               std::vector<Part>& parts) {
     if (facts == nullptr || facts->length == 0 || facts->marks.empty()) {
         Part& part = parts.emplace_back();
-        part.from = c.offset();
         if (c.enter()) {
             do {
                 if (!readElement(c, part)) return false;
@@ -251,10 +250,7 @@ bool readList(json::Cursor& c, const json::Document& document, const json::RootL
                 parts[k].entries.reserve(std::min(json::rootListStride, facts->length - i));
             return readElement(cursor, parts[k]);
         },
-        [&](size_t k, size_t from, size_t to) {
-            parts[k].from = from;
-            parts[k].to = to;
-        });
+        [&](size_t k, size_t, size_t to) { parts[k].to = to; });
     if (!read) return false;
     c.seek(parts.back().to);
     return true;

@@ -64,9 +64,7 @@ void FileBytes::trim(size_t most) {
 void FileBytes::dropRange(size_t from, size_t to) {
     to = std::min(to, size_);
     if (from >= to) return;
-    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(data_ + from) + page - 1) & ~(page - 1);
-    const uintptr_t end = reinterpret_cast<uintptr_t>(data_ + to) & ~(page - 1);
+    const auto [start, end] = wholePagesWithin(data_ + from, to - from);
     if (start < end) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
 }
 

@@ -11,11 +11,17 @@
 #define MADV_POPULATE_WRITE 23
 #endif
 
-void bringInPages(void* data, size_t size, size_t parts) {
+PageRange wholePagesWithin(const void* data, size_t size) {
     const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
     const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
     const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+    return start < end ? PageRange{start, end} : PageRange{};
+}
+
+void bringInPages(void* data, size_t size, size_t parts) {
+    const auto [start, end] = wholePagesWithin(data, size);
     if (start >= end || parts == 0) return;
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
     // A refusal (an old kernel, memory that cannot be had now) leaves the pages to come at their
     // first touch, as they would have.
     const uintptr_t pages = (end - start) / page;

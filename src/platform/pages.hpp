@@ -1,6 +1,14 @@
 #pragma once
 // Fresh memory brought in ahead of its first writes.
 #include <cstddef>
+#include <cstdint>
+
+// The whole pages within [data, data + size): [start, end), empty when there are none.
+struct PageRange {
+    uintptr_t start = 0;
+    uintptr_t end = 0;
+};
+PageRange wholePagesWithin(const void* data, size_t size);
 
 // Has the system give the whole pages within [data, data + size) at once, in `parts` parts side by
 // side on helper threads, so that the first writes there take no page fault each (on a virtual

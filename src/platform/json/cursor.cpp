@@ -252,17 +252,7 @@ bool Cursor::stringInPlace(std::string_view& out) {
 }
 
 // At '"'; leaves the cursor past the closing quote.
-void Cursor::skipString() {
-    ++p_;
-    for (;;) {
-        p_ = scan::findQuoteOrBackslash(p_, end_);
-        if (*p_ == '"') {
-            ++p_;
-            return;
-        }
-        p_ += 2;
-    }
-}
+void Cursor::skipString() { (void)skipPlainString(); }
 
 bool Cursor::skipPlainString() {
     ++p_;
