@@ -19,7 +19,10 @@ PageRange wholePagesWithin(const void* data, size_t size) {
 }
 
 void bringInPages(void* data, size_t size, size_t parts) {
-    const auto [start, end] = wholePagesWithin(data, size);
+    // Plain names, not a structured binding: the lambda below captures them.
+    const PageRange range = wholePagesWithin(data, size);
+    const uintptr_t start = range.start;
+    const uintptr_t end = range.end;
     if (start >= end || parts == 0) return;
     const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
     // A refusal (an old kernel, memory that cannot be had now) leaves the pages to come at their
