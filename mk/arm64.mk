@@ -12,8 +12,10 @@ ARM64_PACKAGES = g++-aarch64-linux-gnu qemu-user libutf8proc-dev:arm64 libgtest-
 # resident size qemu-user does not fill in; the Exhaustion tests run the program under a small
 # address-space limit, within which qemu-user cannot reserve what it maps for the emulated
 # process; StalledLog needs the workers to answer faster than the stalled log's bound lets lines
-# wait, which the emulated workers do not.
-ARM64_NATIVE_ONLY = Attacks.LongRedirectsThatAreNeverRead|Attacks.LargeAnswersLeaveNoLargeBuffers|HostileClients.ClientsThatDisconnectMidRequestAndMidAnswer|Shares.NothingIsKeptAfterAnAttack|ProcessFigures.OfThisProcess|Exhaustion.ConversionOutOfMemoryIsAnEncodingFailure|Exhaustion.LoadOutOfMemoryIsAReadFailure|StalledLog.AnswersComeAndTheDroppedLinesAreCounted
+# wait, which the emulated workers do not; Stop.EachStopSignalEndsTheProcessByThatSignal needs the
+# stop to finish within its one-second time-out and the one second of grace after it, which an
+# emulated process starting its first stop among the suite's other tests has been seen to miss.
+ARM64_NATIVE_ONLY = Attacks.LongRedirectsThatAreNeverRead|Attacks.LargeAnswersLeaveNoLargeBuffers|HostileClients.ClientsThatDisconnectMidRequestAndMidAnswer|Shares.NothingIsKeptAfterAnAttack|ProcessFigures.OfThisProcess|Exhaustion.ConversionOutOfMemoryIsAnEncodingFailure|Exhaustion.LoadOutOfMemoryIsAReadFailure|StalledLog.AnswersComeAndTheDroppedLinesAreCounted|Stop.EachStopSignalEndsTheProcessByThatSignal
 
 .PHONY: arm64-deps arm64-build test-arm64
 
