@@ -1,6 +1,6 @@
 /* The zero-work server: the most any server can answer on these CPUs over loopback.
  *
- * Usage: limit THREADS PORT ANSWER [PORT ANSWER ...]
+ * Usage: limit [--edge] THREADS PORT ANSWER [PORT ANSWER ...]
  *
  * Each ANSWER file holds a whole HTTP answer (head and body), read once at start. Each of the
  * THREADS threads has an epoll of its own with its own listening socket on every PORT
@@ -9,7 +9,16 @@
  * writes the fixed answer (one gathered write) once for every request head ("\r\n\r\n") that
  * ended in what it read, closing the connection after a "Connection: close".
  * No parsing, no time-outs, no Date: what is left is the system calls and the loopback's own
- * cost, which every server pays too. Runs until killed. */
+ * cost, which every server pays too. Runs until killed.
+ *
+ * Connections are blocking and level-triggered by default: epoll reports a connection for as
+ * long as it has bytes. With --edge they are registered the way tovix registers its own, once,
+ * non-blocking and edge-triggered for input, room to write and the peer's end
+ * (EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET), and a read that finds nothing is let be: the same
+ * loop, with tovix's way of being told. The two ways order the ready connections differently
+ * (level-triggered ones are reported again in the order they were served, edge-triggered ones in
+ * the order their requests came), which moves how often the clients' threads are found asleep
+ * when an answer reaches them, and with it the kernel's time per answer. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -33,6 +42,7 @@ struct Answer {
 };
 
 static int portCount;
+static int edge;
 static int ports[MOST_PORTS];
 static struct Answer answers[MOST_PORTS];
 
@@ -94,16 +104,18 @@ static void* serve(void* unused) {
             if (events[e].data.u64 >> 40) {
                 for (;;) {
                     // Blocking: it is read only when readable, and an answer is written whole.
-                    const int client = accept4(fd, NULL, NULL, SOCK_CLOEXEC);
+                    const int client = accept4(fd, NULL, NULL, SOCK_CLOEXEC | (edge ? SOCK_NONBLOCK : 0));
                     if (client < 0) break;
                     const int one = 1;
                     setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                    struct epoll_event event = {.events = EPOLLIN, .data.u64 = tag(client, answer, 0)};
+                    const uint32_t events = edge ? EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET : EPOLLIN;
+                    struct epoll_event event = {.events = events, .data.u64 = tag(client, answer, 0)};
                     epoll_ctl(poll, EPOLL_CTL_ADD, client, &event);
                 }
                 continue;
             }
             const ssize_t n = read(fd, input, sizeof input);
+            if (n < 0 && errno == EAGAIN) continue;  // edge-triggered: room to write, no request
             if (n <= 0) {
                 close(fd);
                 continue;
@@ -130,8 +142,13 @@ static void* serve(void* unused) {
 }
 
 int main(int argc, char** argv) {
+    if (argc > 1 && strcmp(argv[1], "--edge") == 0) {
+        edge = 1;
+        --argc;
+        ++argv;
+    }
     if (argc < 4 || argc % 2 != 0) {
-        fprintf(stderr, "usage: %s THREADS PORT ANSWER [PORT ANSWER ...]\n", argv[0]);
+        fprintf(stderr, "usage: %s [--edge] THREADS PORT ANSWER [PORT ANSWER ...]\n", argv[0]);
         return 2;
     }
     const int threads = atoi(argv[1]);

@@ -364,25 +364,27 @@ def fixedAnswer(body, ctype):
             str(len(body)).encode() + b"\r\n\r\n" + body)
 
 
-def startLimit(work, plainBody, htmlPage, cpus, nofile=4096, tag="limit"):
+def startLimit(work, plainBody, htmlPage, cpus, nofile=4096, tag="limit", edge=False, name="limit"):
     """The zero-work loop on the server's CPUs, one thread per CPU, answering every request on
-    one port with the plain answer and on the other with the page, fixed bytes read at start."""
+    one port with the plain answer and on the other with the page, fixed bytes read at start;
+    with `edge`, its connections registered edge-triggered, as tovix's are."""
     if not LIMIT_BINARY:
         raise RuntimeError("bench/limit.c did not build")
     root = os.path.join(work, tag)
     os.makedirs(root, exist_ok=True)
     files = []
-    for name, body, ctype in (("plain", plainBody, "text/plain; charset=utf-8"),
+    for kind, body, ctype in (("plain", plainBody, "text/plain; charset=utf-8"),
                               ("html", htmlPage, "text/html; charset=utf-8")):
-        path = os.path.join(root, name + ".http")
+        path = os.path.join(root, kind + ".http")
         with open(path, "wb") as f:
             f.write(fixedAnswer(body, ctype))
         files.append(path)
     plainPort, htmlPort = freePort(), freePort()
     out = open(os.path.join(root, "limit.log"), "wb")
-    p = spawn([LIMIT_BINARY, str(len(cpus)), str(plainPort), files[0], str(htmlPort), files[1]],
+    p = spawn([LIMIT_BINARY] + (["--edge"] if edge else []) +
+              [str(len(cpus)), str(plainPort), files[0], str(htmlPort), files[1]],
               cpus=cpus, nofile=nofile + 1024, stdout=out, stderr=subprocess.STDOUT)
-    return Server("limit", p, plainPort, htmlPort)
+    return Server(name, p, plainPort, htmlPort)
 
 
 def buildLimit(build_dir, res):
@@ -468,8 +470,8 @@ def checkAnswers(server, fx):
 # file cache off (the file opened and read for every request, as tovix's page is), and the
 # zero-work loop. h2o 2.2 has no setting for its file cache, which keeps a file open only within
 # one turn of its event loop. The command each needs.
-PEERS = ("nginx", "h2o", "nginx-nocache", "limit")
-PEER_TOOLS = {"nginx": "nginx", "h2o": "h2o", "nginx-nocache": "nginx", "limit": "cc"}
+PEERS = ("nginx", "h2o", "nginx-nocache", "limit", "limit-edge")
+PEER_TOOLS = {"nginx": "nginx", "h2o": "h2o", "nginx-nocache": "nginx", "limit": "cc", "limit-edge": "cc"}
 # Idle memory is measured for the servers as they are usually set up.
 MEMORY_PEERS = ("nginx", "h2o")
 
@@ -478,6 +480,8 @@ def startPeer(name, work, fx, cpus, nofile=4096, tag=None):
     args = (work, fx["plainBody"], fx["htmlPage"], cpus)
     if name == "nginx-nocache":
         return startNginx(*args, nofile=nofile, tag=tag or name, cache=False, name=name)
+    if name == "limit-edge":
+        return startLimit(*args, nofile=nofile, tag=tag or name, edge=True, name=name)
     start = {"nginx": startNginx, "h2o": startH2o, "limit": startLimit}[name]
     return start(*args, nofile=nofile, tag=tag or name)
 
@@ -1003,7 +1007,8 @@ def httpReport(res, serverCpus, add):
         " r. and max r.: tovix's p99 and maximum latency over that server's (lower is better);"
         " max ms: the median over the rounds of each run's slowest answer; nginx-nocache: nginx"
         " with open_file_cache off; limit: bench/limit.c, a loop that answers fixed bytes and does"
-        " nothing else, on the same CPUs; per-cpu r.: req/s per server CPU,"
+        " nothing else, on the same CPUs, its connections level-triggered; limit-edge: the same"
+        " loop with its connections registered edge-triggered, as tovix's are; per-cpu r.: req/s per server CPU,"
         " tovix over that server; cpu%%: the server's use of its %d cores, median; [N%% cpu]: a run"
         " where the server was not saturated; [other work N%%]: the most CPU that other processes"
         " took from the server's cores in a run" % len(serverCpus))
@@ -1085,6 +1090,8 @@ def figures(res):
     rt = res["runtime"]
     fields.append(("nondebian_libs", len(rt["notDebian"]) if rt else None))
     fields.append(("new_libs", len(rt["new"]) if rt else None))
+    # Newest: the zero-work loop told of its connections the way tovix is.
+    fields += [(key.replace("-", "_"), value) for key, value in vsPeer("limit-edge")[:3]]
     return fields
 
 
@@ -1105,8 +1112,10 @@ def targetList(values):
          "%s x h2o" % fmt(v("html_vs_h2o"))),
         ("HTML >= 1.1x nginx with its file cache off", v("html_vs_nginx_nocache"), ">=", 1.1),
         ("HTML >= 0.75x h2o serving the page as a file", v("html_vs_h2o"), ">=", 0.75),
-        ("plain >= 0.95x the zero-work loop", v("plain_vs_limit"), ">=", 0.95),
-        ("random >= 0.95x the zero-work loop", v("random_vs_limit"), ">=", 0.95),
+        ("plain >= 0.95x the zero-work loop", v("plain_vs_limit"), ">=", 0.95,
+         "%s x it edge-triggered" % fmt(v("plain_vs_limit_edge"))),
+        ("random >= 0.95x the zero-work loop", v("random_vs_limit"), ">=", 0.95,
+         "%s x it edge-triggered" % fmt(v("random_vs_limit_edge"))),
         ("maximum latency of plain and random no worse than h2o's", v("maxlat_vs_h2o"), "<=", 1.0),
         ("<= 0.6 KiB per idle connection, 10,000 held", v("kib_per_conn"), "<=", 0.6,
          "nginx %s, h2o %s" % (fmt(v("nginx_kib_per_conn")), fmt(v("h2o_kib_per_conn")))),
