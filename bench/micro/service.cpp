@@ -78,7 +78,7 @@ void BM_handleRequest_html(benchmark::State& state) { handle(state, "/7", browse
 
 void BM_generateHTMLContent(benchmark::State& state) {
     Fixture& f = fixture();
-    const std::string& text = *findMessageByID(7)->Text.string();
+    const std::string_view text = *findMessageByID(7)->Text.string();
     size_t bytes = 0;
     for (auto _ : state) {
         const std::string& page = generateHTMLContent(f.templateText, 7, text, 6, 8);
