@@ -1,4 +1,4 @@
-# Benchmarks: `make bench` (full run, about ten minutes) and `make bench-quick` (under a minute).
+# Benchmarks: `make bench` (full run, about seventeen minutes) and `make bench-quick` (under a minute).
 # Both install their tools, build tovix in Release mode in their own folder and start every
 # server themselves on loopback ports. See bench/README.md.
 BENCH_BUILD ?= build-bench
