@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -96,6 +98,13 @@ struct MessageIndex {
         return it->second;
     }
 
+    // Where find(id) looks first, when it is one place.
+    const void* slotOf(int64_t id) const {
+        if (!useDense || id < lowest) return nullptr;
+        const uint64_t slot = static_cast<uint64_t>(id) - static_cast<uint64_t>(lowest);
+        return slot < dense.size() ? &dense[slot] : nullptr;
+    }
+
     bool current(const std::vector<Message>& list) const {
         return data == list.data() && size == list.size();
     }
@@ -127,6 +136,7 @@ std::vector<FileBytes> contentFiles;
 // ascending; empty when every number is servable, since then the k-th number is k.
 std::vector<int64_t> servableWithGaps;
 int64_t servableTotal = 0;
+uint64_t generation = 0;
 
 }  // namespace
 
@@ -145,6 +155,7 @@ MaybeError loadMessages(const std::string& filename) {
 }
 
 void determineMaxID() {
+    ++generation;
     const std::vector<Message>& list = messages.Messages;
     messageIndex.build(list);
     maxID = std::max<int64_t>(messageIndex.highest, 0);
@@ -159,6 +170,28 @@ void determineMaxID() {
 }
 
 int64_t servableCount() { return servableTotal; }
+
+uint64_t collectionGeneration() { return generation; }
+
+void prefetchMessage(int64_t id, int step) {
+    const std::vector<Message>& list = messages.Messages;
+    if (!messageIndex.current(list)) return;
+    if (step == 0) {
+        if (const void* slot = messageIndex.slotOf(id)) __builtin_prefetch(slot);
+        return;
+    }
+    const size_t at = messageIndex.find(id);
+    if (at >= list.size()) return;
+    if (step == 1) {
+        __builtin_prefetch(&list[at]);
+        return;
+    }
+    // A text is a few hundred bytes: its first 256.
+    const std::optional<std::string_view> text = list[at].Text.string();
+    if (!text) return;
+    for (size_t offset = 0; offset < std::min<size_t>(text->size(), 256); offset += 64)
+        __builtin_prefetch(text->data() + offset);
+}
 
 int64_t servableNumber(int64_t index) {
     return servableWithGaps.empty() ? index : servableWithGaps[static_cast<size_t>(index - 1)];

@@ -172,6 +172,31 @@ MaybeError serveUntilStopped() {
     return failure;
 }
 
+// Numbers for random answers are drawn a few answers ahead, by each thread for itself, and what
+// the answer will read of each (the index's slot, the message's record, its text: a chain of
+// lookups, each a likely cache miss in a large collection) is brought into the cache one link
+// per answer meanwhile. The numbers are the same uniform draws, used in the order drawn.
+struct DrawsAhead {
+    uint64_t generation = 0;
+    int64_t numbers[3] = {};  // numbers[0] is used next: all its links have been asked for
+    int count = 0;
+};
+
+int64_t drawServableNumber() {
+    thread_local DrawsAhead ahead;
+    const int64_t count = servableCount();
+    if (ahead.generation != collectionGeneration()) ahead = DrawsAhead{collectionGeneration(), {}, 0};
+    while (ahead.count < 3) ahead.numbers[ahead.count++] = servableNumber(drawUniform(count));
+    const int64_t id = ahead.numbers[0];
+    ahead.numbers[0] = ahead.numbers[1];
+    ahead.numbers[1] = ahead.numbers[2];
+    ahead.numbers[2] = servableNumber(drawUniform(count));
+    prefetchMessage(ahead.numbers[0], 2);
+    prefetchMessage(ahead.numbers[1], 1);
+    prefetchMessage(ahead.numbers[2], 0);
+    return id;
+}
+
 }  // namespace
 
 void handleRequest(http::ResponseWriter& w, const http::Request& r) {
@@ -188,7 +213,7 @@ void handleRequest(http::ResponseWriter& w, const http::Request& r) {
     const Message* message = nullptr;
     if (parseDecimal(idStr, id) && id >= 1 && id <= maxID) message = findMessageByID(id);
     if (message == nullptr) {
-        id = servableNumber(drawUniform(servableCount()));
+        id = drawServableNumber();
         message = findMessageByID(id);
     }
 
