@@ -103,7 +103,8 @@ static void* serve(void* unused) {
             const int answer = (int)((events[e].data.u64 >> 32) & 0xFF);
             if (events[e].data.u64 >> 40) {
                 for (;;) {
-                    // Blocking: it is read only when readable, and an answer is written whole.
+                    // Blocking unless --edge: it is read only when readable, and an answer is
+                    // written whole.
                     const int client = accept4(fd, NULL, NULL, SOCK_CLOEXEC | (edge ? SOCK_NONBLOCK : 0));
                     if (client < 0) break;
                     const int one = 1;

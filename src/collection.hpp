@@ -35,6 +35,7 @@ uint64_t collectionGeneration();
 // Has the cache bring in one link of what findMessageByID(id) and the text it finds will read,
 // without waiting for it: step 0 the index's slot for `id`, step 1 the message's record (its slot
 // is read), step 2 the first bytes of its text (its record is read). Each step reads what the one
-// before brought in, so a caller that takes them one request apart never waits on the memory.
-// Changes nothing; an `id` without a message is let be.
+// before brought in, so a caller that takes them one request apart never waits on the memory
+// (where the numbers are dense enough for the index's table; a sparse index is searched at each
+// step). Changes nothing; an `id` without a message is let be.
 void prefetchMessage(int64_t id, int step);
