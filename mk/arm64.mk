@@ -14,8 +14,11 @@ ARM64_PACKAGES = g++-aarch64-linux-gnu qemu-user libutf8proc-dev:arm64 libgtest-
 # process; StalledLog needs the workers to answer faster than the stalled log's bound lets lines
 # wait, which the emulated workers do not; Stop.EachStopSignalEndsTheProcessByThatSignal needs the
 # stop to finish within its one-second time-out and the one second of grace after it, which an
-# emulated process starting its first stop among the suite's other tests has been seen to miss.
-ARM64_NATIVE_ONLY = Attacks.LongRedirectsThatAreNeverRead|Attacks.LargeAnswersLeaveNoLargeBuffers|HostileClients.ClientsThatDisconnectMidRequestAndMidAnswer|Shares.NothingIsKeptAfterAnAttack|ProcessFigures.OfThisProcess|Exhaustion.ConversionOutOfMemoryIsAnEncodingFailure|Exhaustion.LoadOutOfMemoryIsAReadFailure|StalledLog.AnswersComeAndTheDroppedLinesAreCounted|Stop.EachStopSignalEndsTheProcessByThatSignal
+# emulated process starting its first stop among the suite's other tests has been seen to miss;
+# RunTasks.HelpersStartSpreadOverTheCallersCPUsAndKeepItsMask asks on which CPU each helper runs
+# just after it has been given the caller's whole mask back, which under emulation leaves the
+# kernel time to move it first (two helpers were once seen on one CPU).
+ARM64_NATIVE_ONLY = Attacks.LongRedirectsThatAreNeverRead|Attacks.LargeAnswersLeaveNoLargeBuffers|HostileClients.ClientsThatDisconnectMidRequestAndMidAnswer|Shares.NothingIsKeptAfterAnAttack|ProcessFigures.OfThisProcess|Exhaustion.ConversionOutOfMemoryIsAnEncodingFailure|Exhaustion.LoadOutOfMemoryIsAReadFailure|StalledLog.AnswersComeAndTheDroppedLinesAreCounted|Stop.EachStopSignalEndsTheProcessByThatSignal|RunTasks.HelpersStartSpreadOverTheCallersCPUsAndKeepItsMask
 
 .PHONY: arm64-deps arm64-build test-arm64
 
