@@ -40,8 +40,8 @@ Result<std::string> writeChannel(const Channel& channel) {
         writer.key(id);
         writer.integer(m.ID);
         writer.key(text);
-        if (m.Text.Borrowed.data() != nullptr) {
-            writer.string(m.Text.Borrowed);
+        if (const std::optional<std::string_view> s = m.Text.string()) {
+            writer.string(*s);
         } else if (auto fault = writer.value(m.Text.Value)) {
             return Result<std::string>::failure(std::move(*fault));
         }
