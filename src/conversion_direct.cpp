@@ -271,6 +271,12 @@ void appendStringBody(std::string& out, json::Cursor& c, const json::Document& d
     json::appendValidStringBody(out, scratch);
 }
 
+// The texts lie scattered through an export far larger than the cache, each read again only
+// here: the text of the message prefetchAhead places on is asked into the cache (its first
+// prefetchMost bytes), so that the search for what must be escaped no longer waits on memory.
+constexpr size_t prefetchAhead = 8;
+constexpr size_t prefetchMost = 4096;
+
 // A part's messages as the general writer puts them inside the "messages" list.
 void writePart(const json::Document& document, const Part& part, std::string& out) {
     out.clear();
@@ -279,7 +285,17 @@ void writePart(const json::Document& document, const Part& part, std::string& ou
     std::string scratch;
     int64_t number = part.firstNumber;
     bool first = part.firstInList;
-    for (const Entry& entry : part.entries) {
+    const char* bytes = document.bytes.data();
+    const size_t count = part.entries.size();
+    for (size_t e = 0; e < count; ++e) {
+        const Entry& entry = part.entries[e];
+        if (e + prefetchAhead < count) {
+            const Entry& later = part.entries[e + prefetchAhead];
+            if (later.text != noText) {
+                const size_t lines = std::min<size_t>(later.length, prefetchMost) / 64 + 1;
+                for (size_t l = 0; l < lines; ++l) __builtin_prefetch(bytes + later.text + 64 * l);
+            }
+        }
         out.append(first ? "\n    {\n      \"id\": " : ",\n    {\n      \"id\": ");
         first = false;
         appendDecimal(out, entry.form == Form::asItWas ? entry.id : number++);

@@ -366,7 +366,7 @@ bool Cursor::compound(Value& target, std::string_view& badNumber) {
             if (c == '}') finishObject(std::get<Object>(open.back()->data));
             if (c != ',') open.pop_back();
         } else if (!haveKey && !open.empty() && std::holds_alternative<Object>(open.back()->data)) {
-            key();
+            key_ = key();
             haveKey = true;
         } else if (c == '{' || c == '[') {
             haveKey = false;

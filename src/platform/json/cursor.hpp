@@ -81,11 +81,21 @@ public:
     // holds until the next key.
     std::string_view key() {
         skipSpace();
-        string(key_);
+        std::string_view read;
+        // A key without escapes in a document of valid UTF-8 (nearly every key) is its bytes as
+        // they stand: no copy is made.
+        const scan::Byte* close = validUTF8_ ? scan::findQuoteOrBackslash(p_ + 1, end_) : nullptr;
+        if (close != nullptr && *close == '"') {
+            read = {reinterpret_cast<const char*>(p_ + 1), static_cast<size_t>(close - p_ - 1)};
+            p_ = close + 1;
+        } else {
+            string(key_);
+            read = key_;
+        }
         skipSpace();
         ++p_;  // ':'
         skipSpace();
-        return key_;
+        return read;
     }
 
     // At '"': replaces `out` with the decoded string (escapes resolved, lone surrogates and
