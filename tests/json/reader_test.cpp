@@ -232,6 +232,13 @@ TEST(ReaderKeys, ExactThenCaseInsensitiveAndUnknownKeysSkipped) {
     const json::Value text = readText(R"({"ID":1,"id":2})");
     ASSERT_NE(text.object(), nullptr);
     EXPECT_EQ(text.object()->size(), 2u);
+    // A key inside a text is decoded, escapes and all, beside keys read as they stand.
+    const json::Value escaped = readText(R"({"b":1,"\u0061\n":2,"c":3})");
+    ASSERT_NE(escaped.object(), nullptr);
+    ASSERT_EQ(escaped.object()->size(), 3u);
+    EXPECT_EQ((*escaped.object())[0].key, "a\n");
+    EXPECT_EQ((*escaped.object())[1].key, "b");
+    EXPECT_EQ((*escaped.object())[2].key, "c");
 }
 
 TEST(ReaderKeys, RepeatedMessagesListIsReadOverTheEarlierOne) {
