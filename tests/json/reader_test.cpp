@@ -94,6 +94,46 @@ TEST(ReaderSyntax, FaultsNameTheCharacterAndWhereItWasMet) {
     }
 }
 
+// Short strings are looked at 32 bytes at a time where that much input follows: what lies
+// before, at and past the end of that window is found as it is at the end of the input.
+TEST(ReaderSyntax, ShortStringsFollowedByMoreInput) {
+    const std::string pad(40, ' ');
+    const std::string a30(30, 'a');
+    const ErrorCase faults[] = {
+        {"\"a\x01\"", "invalid character '\\x01' in string literal"},
+        {"\"a\tb\"", "invalid character '\\t' in string literal"},
+        {"\"ab\\x\"", "invalid character 'x' in string escape code"},
+        {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
+        {"\"" + a30 + "\x01\"", "invalid character '\\x01' in string literal"},
+        {"\"" + a30 + "a\x01\"", "invalid character '\\x01' in string literal"},
+        {"\"" + a30 + "aa\x01\"", "invalid character '\\x01' in string literal"},
+    };
+    for (const ErrorCase& c : faults) {
+        EXPECT_EQ(readError("[" + c.input + pad + "]"), c.error) << "input: " << testing::PrintToString(c.input);
+        EXPECT_EQ(readError("{" + c.input + pad + ":1}"), c.error) << "key: " << testing::PrintToString(c.input);
+    }
+    const struct {
+        std::string literal;
+        std::string text;
+    } texts[] = {
+        {"\"\"", ""},
+        {"\"" + a30 + "\"", a30},
+        {"\"" + a30 + "a\"", a30 + "a"},
+        {"\"" + a30 + "aa\"", a30 + "aa"},
+        {"\"" + a30 + "\\\"\"", a30 + "\""},
+        {"\"a\\\"b\"", "a\"b"},
+        {"\"a\\\\\"", "a\\"},
+    };
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t.literal);
+        Channel c = readOK(R"({"messages":[{"text":)" + t.literal + R"(, "pad": ")" + pad + R"("}]})");
+        ASSERT_EQ(c.Messages.size(), 1u);
+        EXPECT_EQ(c.Messages[0].Text.Value, json::Value(t.text));
+        const std::string key = "{" + t.literal + ":" + pad + "1}";
+        EXPECT_EQ(readError(key), "");
+    }
+}
+
 TEST(ReaderSyntax, DepthLimitIsTenThousandOpenListsAndObjects) {
     const std::string deepest = std::string(10000, '[') + std::string(10000, ']');
     EXPECT_EQ(readError(deepest), "json: cannot unmarshal array into value of type Channel");

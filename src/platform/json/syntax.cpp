@@ -119,6 +119,34 @@ private:
     void noteRootListElement();
     void skipSpace() { p_ = scan::skipSpace(p_, end_); }
     MaybeError scanString();
+    // At the opening quote: steps past the string when its closing quote comes within the
+    // next 32 bytes with no escape or control character before it, as it does for most keys
+    // and short values; false, with the cursor left at the quote, for scanString to do.
+    [[gnu::always_inline]] bool skipShortString() {
+#if defined(__SSE2__)
+        if (end_ - p_ < 33) return false;
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+        const __m128i controlBound = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
+        unsigned quotes = 0;
+        unsigned others = 0;
+        for (int half = 0; half < 2; ++half) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + 1 + 16 * half));
+            const __m128i control = _mm_cmplt_epi8(_mm_xor_si128(chunk, bias), controlBound);
+            quotes |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, quote))) << (16 * half);
+            others |= static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, backslash), control)))
+                      << (16 * half);
+        }
+        if (quotes == 0) return false;
+        const unsigned close = quotes & -quotes;
+        if ((others & (close - 1)) != 0) return false;
+        p_ += 2 + __builtin_ctz(quotes);
+        return true;
+#else
+        return false;
+#endif
+    }
     MaybeError scanNumber();
     MaybeError scanLiteral(const char* word, const char* where[]);
     // The kind of the container open at the part's start at depth_ (== floor_), as far as the
@@ -264,7 +292,9 @@ inline typename Scanner<Speculative>::Step Scanner<Speculative>::scanValue() {
     switch (*p_) {
         case '{':
         case '[': return scanOpen();
-        case '"': return failOr(scanString(), Step::after);
+        case '"':
+            if (skipShortString()) return Step::after;
+            return failOr(scanString(), Step::after);
         case '-':
         case '0':
         case '1':
@@ -352,6 +382,7 @@ inline typename Scanner<Speculative>::Step Scanner<Speculative>::scanAfter() {
 template <bool Speculative>
 inline typename Scanner<Speculative>::Step Scanner<Speculative>::scanKey() {
     if (*p_ != '"') return fail(invalidCharacter(*p_, "looking for beginning of object key string"));
+    if (skipShortString()) return afterKey();
     if (auto fault = scanString()) return fail(std::move(*fault));
     return afterKey();
 }
