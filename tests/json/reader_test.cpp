@@ -109,8 +109,10 @@ TEST(ReaderSyntax, ShortStringsFollowedByMoreInput) {
         {"\"" + a30 + "aa\x01\"", "invalid character '\\x01' in string literal"},
     };
     for (const ErrorCase& c : faults) {
-        EXPECT_EQ(readError("[" + c.input + pad + "]"), c.error) << "input: " << testing::PrintToString(c.input);
-        EXPECT_EQ(readError("{" + c.input + pad + ":1}"), c.error) << "key: " << testing::PrintToString(c.input);
+        EXPECT_EQ(readError("[" + c.input + pad + "]"), c.error)
+            << "input: " << testing::PrintToString(c.input);
+        EXPECT_EQ(readError("{" + c.input + pad + ":1}"), c.error)
+            << "key: " << testing::PrintToString(c.input);
     }
     const struct {
         std::string literal;

@@ -135,7 +135,8 @@ private:
             const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + 1 + 16 * half));
             const __m128i control = _mm_cmplt_epi8(_mm_xor_si128(chunk, bias), controlBound);
             quotes |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, quote))) << (16 * half);
-            others |= static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, backslash), control)))
+            others |= static_cast<unsigned>(
+                          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, backslash), control)))
                       << (16 * half);
         }
         if (quotes == 0) return false;
