@@ -140,7 +140,7 @@ bool convertExport() {
         case ConvertedExport::Fault::none: break;
     }
     // Nothing can fail now but for want of memory, so the content file is written while its later
-    // pieces are still being made on every CPU, into a few buffers used again and again. A file
+    // pieces are still being made on the other CPUs, into a few buffers used again and again. A file
     // written in place (a device, a file of several names) gets the pieces only once all are
     // made, as a failure half-way would leave it cut short. The helpers hold back the
     // termination signals, as the writer does, until the file is in place.
@@ -149,10 +149,13 @@ bool convertExport() {
         const TerminationDeferred untilTheFileIsInPlace;
         const size_t cpus = usableCPUs();
         const size_t count = formattedJSON.pieces.size();
+        // The writer copies every byte into the file's pages, which keeps a CPU busy too: the
+        // pieces are made on the others (on one beside it where there is only one).
+        const size_t makers = cpus > 1 ? cpus - 1 : 1;
         streamPieces(
             count, [&](size_t i, std::string& buffer) { return pieceOf(formattedJSON, i, buffer); },
             [&](const PieceFeed& feed) { written = replaceFile(content, count, feed.next, feed.makeAll); },
-            {.makers = cpus, .ahead = 2 * cpus + 2});
+            {.makers = makers, .ahead = 2 * cpus + 2});
     }
     if (written) {
         printLine("Ошибка записи JSON файла " + content + ": " + written->text);
