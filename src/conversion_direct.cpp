@@ -1,8 +1,8 @@
 // Converting an export straight from its bytes: after the syntax pass, the message list is read
 // in parts on several threads into small entries that point into the export, the new numbers
-// are handed out in list order, and each part is written into a piece of its own. The written
-// bytes are those of the general way (decode into a Channel, renumber, write); whatever this
-// way does not cover is left to that one before anything is written.
+// are handed out in list order, and each run of up to 1,024 entries is written into a piece of
+// its own. The written bytes are those of the general way (decode into a Channel, renumber,
+// write); whatever this way does not cover is left to that one before anything is written.
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -38,14 +38,11 @@ struct Entry {
     bool plain = false;  // a string text without escapes
 };
 
-// A run of the list's elements, read and written by one thread at a time.
+// A run of the list's elements, read by one thread.
 struct Part {
     size_t to = 0;  // where its bytes in the export end
     std::vector<Entry> entries;
-    size_t numbered = 0;
     size_t textBytes = 0;
-    int64_t firstNumber = 1;
-    bool firstInList = false;  // its first entry is the first message written
 };
 
 bool isNumberStart(Byte c) { return c == '-' || (c >= '0' && c <= '9'); }
@@ -222,7 +219,6 @@ bool readElement(json::Cursor& c, Part& part) {
         } while (c.next());
     }
     if (empty) return true;
-    if (entry.form != Form::asItWas) ++part.numbered;
     if (entry.form != Form::asItWas || entry.text != noText) part.textBytes += entry.length;
     part.entries.push_back(entry);
     return true;
@@ -277,17 +273,31 @@ void appendStringBody(std::string& out, json::Cursor& c, const json::Document& d
 constexpr size_t prefetchAhead = 8;
 constexpr size_t prefetchMost = 4096;
 
-// A part's messages as the general writer puts them inside the "messages" list.
-void writePart(const json::Document& document, const Part& part, std::string& out) {
+// Up to sliceEntries of a part's messages, written as one piece. Pieces smaller than a part reach
+// the writer sooner at the start and share the last of the work among the makers at the end.
+struct Slice {
+    size_t part = 0;
+    size_t from = 0;  // its entries in the part
+    size_t to = 0;
+    int64_t firstNumber = 1;
+    bool firstInList = false;
+};
+
+constexpr size_t sliceEntries = 1024;
+
+// The part's messages [slice.from, slice.to) as the general writer puts them inside the
+// "messages" list.
+void writeSlice(const json::Document& document, const Part& part, const Slice& slice, std::string& out) {
+    const size_t count = slice.to;
+    const size_t share = part.textBytes / std::max<size_t>(part.entries.size(), 1) * (count - slice.from);
     out.clear();
-    out.reserve(part.textBytes + part.textBytes / 8 + 48 * part.entries.size());
+    out.reserve(share + share / 8 + 48 * (count - slice.from) + 4096);
     json::Cursor c(document);
     std::string scratch;
-    int64_t number = part.firstNumber;
-    bool first = part.firstInList;
+    int64_t number = slice.firstNumber;
+    bool first = slice.firstInList;
     const char* bytes = document.bytes.data();
-    const size_t count = part.entries.size();
-    for (size_t e = 0; e < count; ++e) {
+    for (size_t e = slice.from; e < count; ++e) {
         const Entry& entry = part.entries[e];
         if (e + prefetchAhead < count) {
             const Entry& later = part.entries[e + prefetchAhead];
@@ -347,10 +357,11 @@ void writePart(const json::Document& document, const Part& part, std::string& ou
 }  // namespace
 
 // The export checked and its list read: the content file's pieces are the head, one piece per
-// part and the tail.
+// slice and the tail.
 struct PieceWork {
     json::Document document;
     std::vector<Part> parts;
+    std::vector<Slice> slices;  // the pieces between the head and the tail
 };
 
 bool convertDirectly(std::string_view bytes, ConvertedExport& into) {
@@ -401,13 +412,22 @@ bool convertDirectly(std::string_view bytes, ConvertedExport& into) {
         } while (c.next());
     }
 
-    // The new numbers run on from part to part.
+    // The new numbers run on from slice to slice.
+    std::vector<Slice> slices;
     int64_t number = 1;
     bool anyKept = false;
-    for (Part& part : parts) {
-        part.firstNumber = number;
-        number += static_cast<int64_t>(part.numbered);
-        if (!anyKept && !part.entries.empty()) part.firstInList = anyKept = true;
+    for (size_t k = 0; k < parts.size(); ++k) {
+        const std::vector<Entry>& entries = parts[k].entries;
+        for (size_t from = 0; from < entries.size(); from += sliceEntries) {
+            Slice& slice = slices.emplace_back();
+            slice.part = k;
+            slice.from = from;
+            slice.to = std::min(from + sliceEntries, entries.size());
+            slice.firstNumber = number;
+            slice.firstInList = !anyKept;
+            anyKept = true;
+            for (size_t e = from; e < slice.to; ++e) number += entries[e].form != Form::asItWas;
+        }
     }
     std::string head = "{\n  \"name\": ";
     json::appendString(head, name);
@@ -415,12 +435,13 @@ bool convertDirectly(std::string_view bytes, ConvertedExport& into) {
     appendDecimal(head, id);
     head.append(anyKept ? ",\n  \"messages\": [" : ",\n  \"messages\": []");
     into = ConvertedExport{};
-    into.pieces.resize(parts.size() + 2);
+    into.pieces.resize(slices.size() + 2);
     into.pieces.front() = std::move(head);
     into.pieces.back() = anyKept ? "\n  ]\n}" : "\n}";
     auto work = std::make_shared<PieceWork>();
     work->document = std::move(document);
     work->parts = std::move(parts);
+    work->slices = std::move(slices);
     into.work = std::move(work);
     return true;
 }
@@ -428,6 +449,7 @@ bool convertDirectly(std::string_view bytes, ConvertedExport& into) {
 std::string_view pieceOf(const ConvertedExport& converted, size_t i, std::string& buffer) {
     const PieceWork* work = converted.work.get();
     if (work == nullptr || i == 0 || i + 1 >= converted.pieces.size()) return converted.pieces[i];
-    writePart(work->document, work->parts[i - 1], buffer);
+    const Slice& slice = work->slices[i - 1];
+    writeSlice(work->document, work->parts[slice.part], slice, buffer);
     return buffer;
 }
