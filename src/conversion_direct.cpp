@@ -38,8 +38,9 @@ struct Entry {
     bool plain = false;  // a string text without escapes
 };
 
-// A run of the list's elements, read by one thread.
-struct Part {
+// A run of the list's elements, read by one thread. Each takes a cache line of its own: the
+// threads reading neighbouring parts change their records at every element.
+struct alignas(64) Part {
     size_t to = 0;  // where its bytes in the export end
     std::vector<Entry> entries;
     size_t textBytes = 0;

@@ -14,8 +14,9 @@ namespace {
 
 constexpr size_t noPiece = SIZE_MAX;
 
-// A buffer for the pieces i with i % ahead the same, and the one it holds.
-struct Slot {
+// A buffer for the pieces i with i % ahead the same, and the one it holds. Each takes a cache
+// line of its own: a maker changes its buffer's length at every append.
+struct alignas(64) Slot {
     std::string buffer;
     std::string_view piece;
     size_t index = noPiece;  // the piece made into it (or held elsewhere), once made
