@@ -106,6 +106,14 @@ TEST(DirectConversion, WritesWhatTheGeneralWayWrites) {
         {"keys that resemble the record's but match nothing", R"({"names": 1, "i d": 2, "messages": [
             {"ids": "x", "texts": 1, "idd": [], "text": "t"}], "messages_": {}})"},
         {"a long list in parts", longExport(20000)},
+        {"a long list whose first parts keep nothing",
+         [] {
+             std::string s = R"({"messages": [)";
+             for (int i = 0; i < 9000; ++i) {
+                 s += std::string(i ? "," : "") + (i < 5000 ? R"({"text": ""})" : R"({"text": "kept"})");
+             }
+             return s + "]}";
+         }()},
         {"a long list that keeps nothing",
          [] {
              std::string s = R"({"messages": [)";
