@@ -88,18 +88,16 @@ struct MessageIndex {
     // The first position of `id`, notFound when absent. Only valid while current() holds.
     size_t find(int64_t id) const {
         if (useDense) {
-            if (id < lowest) return notFound;
-            const uint64_t slot = static_cast<uint64_t>(id) - static_cast<uint64_t>(lowest);
-            if (slot >= dense.size() || dense[slot] == none) return notFound;
-            return dense[slot];
+            const uint32_t* slot = denseSlot(id);
+            return slot == nullptr || *slot == none ? notFound : *slot;
         }
         auto it = std::lower_bound(sparse.begin(), sparse.end(), std::pair<int64_t, size_t>(id, 0));
         if (it == sparse.end() || it->first != id) return notFound;
         return it->second;
     }
 
-    // Where find(id) looks first, when it is one place.
-    const void* slotOf(int64_t id) const {
+    // The table's slot for `id`, nullptr outside the table or without one.
+    const uint32_t* denseSlot(int64_t id) const {
         if (!useDense || id < lowest) return nullptr;
         const uint64_t slot = static_cast<uint64_t>(id) - static_cast<uint64_t>(lowest);
         return slot < dense.size() ? &dense[slot] : nullptr;
@@ -177,7 +175,7 @@ void prefetchMessage(int64_t id, int step) {
     const std::vector<Message>& list = messages.Messages;
     if (!messageIndex.current(list)) return;
     if (step == 0) {
-        if (const void* slot = messageIndex.slotOf(id)) __builtin_prefetch(slot);
+        if (const uint32_t* slot = messageIndex.denseSlot(id)) __builtin_prefetch(slot);
         return;
     }
     const size_t at = messageIndex.find(id);

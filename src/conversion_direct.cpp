@@ -289,18 +289,19 @@ constexpr size_t sliceEntries = 1024;
 // The part's messages [slice.from, slice.to) as the general writer puts them inside the
 // "messages" list.
 void writeSlice(const json::Document& document, const Part& part, const Slice& slice, std::string& out) {
-    const size_t count = slice.to;
-    const size_t share = part.textBytes / std::max<size_t>(part.entries.size(), 1) * (count - slice.from);
+    const size_t end = slice.to;
+    const size_t count = end - slice.from;
+    const size_t share = part.textBytes / std::max<size_t>(part.entries.size(), 1) * count;
     out.clear();
-    out.reserve(share + share / 8 + 48 * (count - slice.from) + 4096);
+    out.reserve(share + share / 8 + 48 * count + 4096);
     json::Cursor c(document);
     std::string scratch;
     int64_t number = slice.firstNumber;
     bool first = slice.firstInList;
     const char* bytes = document.bytes.data();
-    for (size_t e = slice.from; e < count; ++e) {
+    for (size_t e = slice.from; e < end; ++e) {
         const Entry& entry = part.entries[e];
-        if (e + prefetchAhead < count) {
+        if (e + prefetchAhead < end) {
             const Entry& later = part.entries[e + prefetchAhead];
             if (later.text != noText) {
                 const size_t lines = std::min<size_t>(later.length, prefetchMost) / 64 + 1;
