@@ -192,6 +192,20 @@ void readPipe(int fd, std::string& into, std::string_view until) {
     }
 }
 
+// Reads what the pipe has until its write end is closed, or the wait runs out.
+void readPipeToEnd(int fd, std::string& into) {
+    const auto deadline = std::chrono::steady_clock::now() + scaled(10s);
+    char chunk[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, 50) <= 0) continue;
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) return;
+        into.append(chunk, static_cast<size_t>(n));
+    }
+    ADD_FAILURE() << "the log's writer did not end";
+}
+
 // Nobody reads the log's pipe: the workers go on appending without waiting, the lines beyond
 // the bound are dropped and counted, and once the pipe is read again the log says how many.
 TEST(AccessLog, AStalledOutputDropsAndCountsAndNeverHoldsAWorker) {
@@ -223,7 +237,12 @@ TEST(AccessLog, AStalledOutputDropsAndCountsAndNeverHoldsAWorker) {
 
     std::string text;
     readPipe(ends[0], text, " access log lines dropped: the log was written too slowly\n");
+    // The pipe is read on until the writer has ended and closed its end: on a slow machine the
+    // writer may still be about when the stop returns, and a write into a pipe without a reader
+    // would end the test with SIGPIPE. Nothing may follow the line of dropped lines.
     log.stop(scaled(5s));
+    opened.value.reset();
+    readPipeToEnd(ends[0], text);
     ::close(ends[0]);
     const size_t at = text.find("tovix: ");
     ASSERT_NE(at, std::string::npos) << text.size();
@@ -246,7 +265,7 @@ TEST(AccessLog, StopDoesNotWaitForAStalledOutput) {
         opened.value->stop(100ms);
     }  // destroyed while its writer is still stuck in a write
     std::string text;
-    readPipe(ends[0], text, numbered(0, 999));
+    readPipeToEnd(ends[0], text);
     EXPECT_NE(text.find(numbered(0, 999)), std::string::npos) << "the writer finished once the pipe was read";
     ::close(ends[0]);
 }
