@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -176,6 +177,10 @@ struct AccessLog::State {
     State(int descriptor, bool owns, size_t writers, size_t bound) : fd(descriptor), owned(owns) {
         const size_t each = std::max(leastBufferBytes, bound / std::max<size_t>(writers, 1));
         for (size_t i = 0; i < writers; ++i) buffers.push_back(std::make_unique<LogBuffer>(each));
+        // The writer's own memory is all had here: a writer thread that ran out of it later
+        // would end the process.
+        pieces.reserve(2 * writers);
+        heads.resize(writers);
     }
     ~State() {
         if (owned) ::close(fd);
@@ -184,13 +189,17 @@ struct AccessLog::State {
     // Writes what every buffer holds, in one gathered write where it can; true when there was
     // anything.
     bool drain();
-    // Writes `line` whole (the line of dropped lines).
-    void writeLine(std::string_view line) { (void)writeAll(fd, line); }
+    // Writes the line of `lost` dropped lines, whole.
+    void writeDroppedLine(uint64_t lost);
     void run();
 
     const int fd;
     const bool owned;
     std::vector<std::unique_ptr<LogBuffer>> buffers;
+    // The writer's: what a drain writes (two pieces at most from each buffer), and the head of
+    // each buffer that it writes up to.
+    std::vector<iovec> pieces;
+    std::vector<uint64_t> heads;
     std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable ended;
@@ -200,8 +209,7 @@ struct AccessLog::State {
 };
 
 bool AccessLog::State::drain() {
-    std::vector<iovec> pieces;
-    std::vector<uint64_t> heads(buffers.size());
+    pieces.clear();
     for (size_t i = 0; i < buffers.size(); ++i) {
         LogBuffer& b = *buffers[i];
         const uint64_t head = b.head.load(std::memory_order_acquire);
@@ -238,6 +246,16 @@ bool AccessLog::State::drain() {
     return true;
 }
 
+void AccessLog::State::writeDroppedLine(uint64_t lost) {
+    static constexpr std::string_view before = "tovix: ";
+    static constexpr std::string_view after = " access log lines dropped: the log was written too slowly\n";
+    char line[before.size() + 20 + after.size()];
+    char* at = std::copy(before.begin(), before.end(), line);
+    at = std::to_chars(at, line + sizeof line, lost).ptr;
+    at = std::copy(after.begin(), after.end(), at);
+    (void)writeAll(fd, std::string_view(line, static_cast<size_t>(at - line)));
+}
+
 void AccessLog::State::run() {
     std::unique_lock lock(mutex);
     for (;;) {
@@ -252,8 +270,7 @@ void AccessLog::State::run() {
             const uint64_t lost = dropped - reported;
             reported = dropped;
             lock.unlock();
-            writeLine("tovix: " + std::to_string(lost) +
-                      " access log lines dropped: the log was written too slowly\n");
+            writeDroppedLine(lost);
             lock.lock();
             continue;
         }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <new>
 #include <system_error>
 
 #include "platform/http/request_reader.hpp"
@@ -80,6 +81,42 @@ void answerInput(const std::vector<SideRoute>& routes, SideConnection& c, Clock:
     }
 }
 
+// What the poll found on a connection: sends what is due, reads what came and answers it. True
+// when the connection is to be closed.
+bool serveEvents(const std::vector<SideRoute>& routes, std::chrono::milliseconds timeout, SideConnection& c,
+                 short events, char* chunk, size_t size, Clock::time_point now) {
+    bool done = false;
+    if (events & POLLOUT) {
+        const ssize_t n =
+            ::send(c.fd, c.output.data() + c.sent, c.output.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) c.sent += static_cast<size_t>(n);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) done = true;
+        if (!done && c.sent == c.output.size()) {
+            c.output.clear();
+            c.sent = 0;
+            if (c.closeAfterSend) {
+                done = true;
+            } else {
+                c.deadline = now + timeout;
+                answerInput(routes, c, now + timeout);
+            }
+        }
+    } else if (events & POLLIN) {
+        const size_t room = sideHeadBytes + 1 - std::min(c.input.size(), sideHeadBytes);
+        const ssize_t n = ::recv(c.fd, chunk, std::min(room, size), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            done = true;
+        } else if (n > 0) {
+            if (c.input.empty()) c.deadline = now + timeout;  // a head has begun
+            c.input.append(chunk, static_cast<size_t>(n));
+            answerInput(routes, c, now + timeout);
+        }
+    } else if (events & (POLLERR | POLLHUP | POLLNVAL)) {
+        done = true;
+    }
+    return done;
+}
+
 }  // namespace
 
 std::string answerSideRequest(const std::vector<SideRoute>& routes, const http::Request& request, bool close,
@@ -113,6 +150,13 @@ std::string answerSideRequest(const std::vector<SideRoute>& routes, const http::
     if (!head) out.append(answer.body);
     return out;
 }
+
+// Both lists have their room from the start, so that taking a connection never needs memory on
+// the thread; reading and answering do, and a connection that finds none is closed.
+struct MetricsListener::Room {
+    std::vector<SideConnection> connections;
+    std::vector<pollfd> polled;
+};
 
 Result<std::unique_ptr<MetricsListener>> MetricsListener::start(const ListenAddress& address,
                                                                 std::vector<SideRoute> routes,
@@ -149,8 +193,11 @@ Result<std::unique_ptr<MetricsListener>> MetricsListener::start(const ListenAddr
     }
     std::unique_ptr<MetricsListener> listener(
         new MetricsListener(fd, wake, boundPort(fd), std::move(routes), timeout));
+    auto room = std::make_unique<Room>();
+    room->connections.reserve(sideConnections);
+    room->polled.reserve(sideConnections + 2);
     try {
-        listener->thread_ = std::thread([l = listener.get()] { l->run(); });
+        listener->thread_ = std::thread([l = listener.get(), room = std::move(room)] { l->run(*room); });
     } catch (const std::system_error& e) {
         return failure("thread", e.code().value());
     }
@@ -177,9 +224,9 @@ void MetricsListener::stop() {
     listenFd_ = -1;
 }
 
-void MetricsListener::run() {
-    std::vector<SideConnection> connections;
-    std::vector<pollfd> polled;
+void MetricsListener::run(Room& room) {
+    std::vector<SideConnection>& connections = room.connections;
+    std::vector<pollfd>& polled = room.polled;
     char chunk[4096];
     // Out of descriptors or memory, accepting pauses for a moment rather than spinning.
     Clock::time_point acceptPausedUntil{};
@@ -205,32 +252,9 @@ void MetricsListener::run() {
             SideConnection& c = connections[i];
             const short events = polled[i + 2].revents;
             bool done = false;
-            if (events & POLLOUT) {
-                const ssize_t n = ::send(c.fd, c.output.data() + c.sent, c.output.size() - c.sent,
-                                         MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n > 0) c.sent += static_cast<size_t>(n);
-                if (n < 0 && errno != EAGAIN && errno != EINTR) done = true;
-                if (!done && c.sent == c.output.size()) {
-                    c.output.clear();
-                    c.sent = 0;
-                    if (c.closeAfterSend) {
-                        done = true;
-                    } else {
-                        c.deadline = now + timeout_;
-                        answerInput(routes_, c, now + timeout_);
-                    }
-                }
-            } else if (events & POLLIN) {
-                const size_t room = sideHeadBytes + 1 - std::min(c.input.size(), sideHeadBytes);
-                const ssize_t n = ::recv(c.fd, chunk, std::min(room, sizeof chunk), MSG_DONTWAIT);
-                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                    done = true;
-                } else if (n > 0) {
-                    if (c.input.empty()) c.deadline = now + timeout_;  // a head has begun
-                    c.input.append(chunk, static_cast<size_t>(n));
-                    answerInput(routes_, c, now + timeout_);
-                }
-            } else if (events & (POLLERR | POLLHUP | POLLNVAL)) {
+            try {
+                done = serveEvents(routes_, timeout_, c, events, chunk, sizeof chunk, now);
+            } catch (const std::bad_alloc&) {
                 done = true;
             }
             if (!done && c.closeAfterSend && c.sent == c.output.size()) done = true;

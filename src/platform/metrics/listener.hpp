@@ -59,7 +59,9 @@ public:
 private:
     MetricsListener(int listenFd, int wakeFd, uint16_t port, std::vector<SideRoute> routes,
                     std::chrono::milliseconds timeout);
-    void run();
+    // The lists the thread works with, their room had before it starts.
+    struct Room;
+    void run(Room& room);
 
     int listenFd_ = -1;
     int wakeFd_ = -1;
