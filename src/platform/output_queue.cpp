@@ -9,6 +9,7 @@
 
 #include "platform/files.hpp"
 #include "platform/termination.hpp"
+#include "platform/text.hpp"
 
 namespace {
 
@@ -69,9 +70,11 @@ void OutputQueue::reportDropped(std::unique_lock<std::mutex>& lock) {
     dropped_ = 0;
     reporting_ = true;
     lock.unlock();
-    const std::string line = "output: " + std::to_string(count) + (count == 1 ? " line" : " lines") +
-                             " dropped: standard output fell behind\n";
-    (void)writeAll(noticeFd_, line);
+    // Made without memory: this thread ending for want of it would end the process.
+    char room[countLineBytes];
+    (void)writeAll(noticeFd_, countLine(room, "output: ", count,
+                                        count == 1 ? " line dropped: standard output fell behind\n"
+                                                   : " lines dropped: standard output fell behind\n"));
     lock.lock();
     reporting_ = false;
 }

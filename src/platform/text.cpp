@@ -1,5 +1,6 @@
 #include "platform/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -57,6 +58,22 @@ void appendDecimal(std::string& out, int64_t value) {
     auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
     (void)ec;
     out.append(buffer, end);
+}
+
+std::string_view countLine(char* room, std::string_view before, uint64_t count, std::string_view after) {
+    char* const end = room + countLineBytes;
+    char* at = room;
+    auto put = [&](std::string_view bytes) {
+        const size_t n = std::min(bytes.size(), static_cast<size_t>(end - at));
+        std::memcpy(at, bytes.data(), n);
+        at += n;
+    };
+    put(before);
+    char digits[24];
+    put(std::string_view(
+        digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, count).ptr - digits)));
+    put(after);
+    return std::string_view(room, static_cast<size_t>(at - room));
 }
 
 std::string decimal(int64_t value) {

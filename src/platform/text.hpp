@@ -87,6 +87,14 @@ std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text);
 void appendDecimal(std::string& out, int64_t value);
 std::string decimal(int64_t value);
 
+// The longest line that countLine makes.
+inline constexpr size_t countLineBytes = 128;
+
+// `before`, `count` in decimal and `after`, made in `room` (countLineBytes long) without asking
+// for memory: for the report lines of threads that must not end the process when none is left.
+// Whatever does not fit is left out.
+std::string_view countLine(char* room, std::string_view before, uint64_t count, std::string_view after);
+
 // Every occurrence of `from` replaced by `to`, scanning left to right without overlaps;
 // the inserted text is not scanned again. `from` must not be empty.
 std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);

@@ -1,6 +1,7 @@
-// The operator's side threads and memory: the access log's writer needs no memory once started,
-// and the metrics listener closes a connection it has no memory for and goes on serving. This
-// binary replaces the global allocation functions, to count allocations and to make them fail.
+// The side threads and memory: the writers of the access log and of standard output need no
+// memory once started, and the metrics listener closes a connection it has no memory for and
+// goes on serving. This binary replaces the global allocation functions, to count allocations
+// (those of the test's own thread aside) and to make them fail.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,9 +17,11 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/metrics/access_log.hpp"
 #include "platform/metrics/listener.hpp"
+#include "platform/output_queue.hpp"
 #include "support/sanitizers.hpp"
 
 namespace {
@@ -26,11 +29,12 @@ namespace {
 std::atomic<bool> counting{false};
 std::atomic<bool> failing{false};
 std::atomic<size_t> allocations{0};
+thread_local bool uncounted = false;  // the test's own thread
 
 }  // namespace
 
 void* operator new(std::size_t size) {
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
+    if (counting.load(std::memory_order_relaxed) && !uncounted) allocations.fetch_add(1);
     if (failing.load(std::memory_order_relaxed)) throw std::bad_alloc();
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
@@ -75,6 +79,7 @@ TEST(SideMemory, TheAccessLogWriterNeedsNoMemoryOnceStarted) {
     const std::string_view lineEnd = "x\n";
     std::string text;
     text.reserve(4 << 20);
+    uncounted = true;
     allocations = 0;
     counting = true;
     // Nobody reads yet: the buffers fill and the rest is dropped.
@@ -85,9 +90,46 @@ TEST(SideMemory, TheAccessLogWriterNeedsNoMemoryOnceStarted) {
     EXPECT_GT(log.dropped(), 0u);
     EXPECT_NE(text.find("tovix: "), std::string::npos) << "the line of dropped lines did not come";
     EXPECT_EQ(allocations.load(), 0u);
+    uncounted = false;
     log.stop(scaled(5s));
     opened.value.reset();
     ::close(ends[0]);
+}
+
+// The queue's writer falls behind and reports the pieces it dropped without asking for memory.
+TEST(SideMemory, TheOutputWriterNeedsNoMemoryOnceStarted) {
+    int out[2], notices[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(notices, O_CLOEXEC), 0);
+    ::fcntl(out[1], F_SETPIPE_SZ, 4096);
+    uncounted = true;
+    allocations = 0;
+    {
+        OutputQueue queue(out[1], 1000, notices[1]);
+        counting = true;
+        const std::string piece(50, 'x');
+        for (int i = 0; i < 2000; ++i) queue.write(piece);
+        // Read while the queue is flushed (into memory had beforehand), so that it can end.
+        std::atomic<bool> flushed{false};
+        std::thread reader([&] {
+            char chunk[4096];
+            while (!flushed.load()) {
+                pollfd readable{out[0], POLLIN, 0};
+                if (::poll(&readable, 1, 20) > 0 && ::read(out[0], chunk, sizeof chunk) <= 0) break;
+            }
+        });
+        queue.flush();
+        flushed = true;
+        reader.join();
+        counting = false;
+    }
+    std::string notice;
+    notice.reserve(4096);
+    readUntil(notices[0], notice, " lines dropped: standard output fell behind\n");
+    EXPECT_EQ(notice.substr(0, 8), "output: ") << notice;
+    EXPECT_EQ(allocations.load(), 0u);
+    for (int fd : {out[0], out[1], notices[0], notices[1]}) ::close(fd);
+    uncounted = false;
 }
 
 // Sends `request` on a new connection to the port and reads until the peer closes; what came.
@@ -117,7 +159,9 @@ TEST(SideMemory, TheMetricsListenerClosesAConnectionItHasNoMemoryForAndGoesOn) {
     metrics::ListenAddress address = *metrics::parseListenAddress("127.0.0.1:1");
     reinterpret_cast<sockaddr_in&>(address.address).sin_port = 0;
     std::vector<metrics::SideRoute> routes;
-    routes.push_back({"/metrics", [] { return metrics::SideAnswer{200, "text/plain; charset=utf-8", "up 1\n"}; }});
+    routes.push_back({"/metrics", [] {
+                          return metrics::SideAnswer{200, "text/plain; charset=utf-8", "up 1\n"};
+                      }});
     auto started = metrics::MetricsListener::start(address, std::move(routes));
     ASSERT_TRUE(started.ok()) << started.error->text;
     const uint16_t port = started.value->port();

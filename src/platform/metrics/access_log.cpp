@@ -247,13 +247,9 @@ bool AccessLog::State::drain() {
 }
 
 void AccessLog::State::writeDroppedLine(uint64_t lost) {
-    static constexpr std::string_view before = "tovix: ";
-    static constexpr std::string_view after = " access log lines dropped: the log was written too slowly\n";
-    char line[before.size() + 20 + after.size()];
-    char* at = std::copy(before.begin(), before.end(), line);
-    at = std::to_chars(at, line + sizeof line, lost).ptr;
-    at = std::copy(after.begin(), after.end(), at);
-    (void)writeAll(fd, std::string_view(line, static_cast<size_t>(at - line)));
+    char room[countLineBytes];
+    (void)writeAll(
+        fd, countLine(room, "tovix: ", lost, " access log lines dropped: the log was written too slowly\n"));
 }
 
 void AccessLog::State::run() {
