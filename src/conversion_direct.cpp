@@ -254,12 +254,12 @@ bool readList(json::Cursor& c, const json::Document& document, const json::RootL
 }
 
 // The contents of the string `words`, escaped for writing, without its quotes; taken from the
-// export as they stand where the export is valid UTF-8 and the string holds no escapes but those
-// the writer writes the same way, else decoded first.
+// export as they stand where the string is valid UTF-8 and holds no escapes but those the writer
+// writes the same way, else decoded first.
 void appendStringBody(std::string& out, json::Cursor& c, const json::Document& document, const Words& words,
                       std::string& scratch) {
-    if (document.validUTF8) {
-        const std::string_view literal = document.bytes.substr(words.at + 1, words.length - 2);
+    const std::string_view literal = document.bytes.substr(words.at + 1, words.length - 2);
+    if (document.validUTF8 || json::isValidUTF8(literal)) {
         if (words.plain) return json::appendValidStringBody(out, literal);
         if (json::appendLiteralBody(out, literal)) return;
     }
@@ -368,7 +368,10 @@ struct PieceWork {
 
 bool convertDirectly(std::string_view bytes, ConvertedExport& into) {
     json::Document document;
-    if (MaybeError fault = json::openDocument(bytes, document)) {
+    // Only the texts are copied as they stand, and they are read again for their escapes then:
+    // their UTF-8 is checked there, on the threads that make the pieces while the writer copies,
+    // rather than every byte of the export up front, while every thread checks its syntax.
+    if (MaybeError fault = json::openDocument(bytes, document, json::UTF8Check::perString)) {
         into = ConvertedExport{ConvertedExport::Fault::decoding, std::move(fault->text), {}, {}};
         return true;
     }

@@ -2,6 +2,7 @@
 // the same fault for a syntax error, and a refusal for what it leaves to the general way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,22 @@ std::string joined(const ConvertedExport& converted) {
         {.makers = 2, .ahead = 2});
     EXPECT_EQ(again, first) << "a piece made again differs";
     return first;
+}
+
+// The two documents byte for byte; where they differ, the bytes around the first difference
+// (a whole diff of megabytes would take gigabytes to make).
+void expectSameBytes(const std::string& direct, const std::string& general) {
+    if (direct == general) return;
+    const size_t at = static_cast<size_t>(
+        std::mismatch(direct.begin(),
+                      direct.begin() + static_cast<ptrdiff_t>(std::min(direct.size(), general.size())),
+                      general.begin())
+            .first -
+        direct.begin());
+    const size_t from = at < 40 ? 0 : at - 40;
+    ADD_FAILURE() << "the direct way differs from byte " << at << " (sizes " << direct.size() << " and "
+                  << general.size() << ")\n  direct:  " << direct.substr(from, 80)
+                  << "\n  general: " << general.substr(from, 80);
 }
 
 // A message list long enough to be read in parts on several threads, with every text form.
@@ -114,6 +131,25 @@ TEST(DirectConversion, WritesWhatTheGeneralWayWrites) {
              }
              return s + "]}";
          }()},
+        {"a list long enough to be checked in parts, with bytes that are not valid UTF-8 far in",
+         [] {
+             // Over 8 MiB, the least that is cut into parts; the faulty bytes in texts, in a
+             // formatted run, in the key and value of a text kept as it was, and in a key that is
+             // skipped, each after the first part.
+             std::string s = R"({"messages": [)";
+             const std::string filler(150, 'f');
+             for (int i = 0; i < 60000; ++i) {
+                 if (i) s += ",\n  ";
+                 switch (i) {
+                     case 31000: s += "{\"text\": \"bad \xC3 text\"}"; break;
+                     case 42000: s += "{\"text\": [{\"text\": \"run \xE2\x80\"}, \"ok\"]}"; break;
+                     case 53000: s += "{\"id\": 5, \"text\": {\"k\xFF\": \"v\xFE\", \"ok\": 1}}"; break;
+                     case 59000: s += "{\"x\xFF\": 1, \"text\": \"after a bad key\"}"; break;
+                     default: s += R"({"id": 1, "text": ")" + filler + std::to_string(i) + "\"}";
+                 }
+             }
+             return s + "]}";
+         }()},
         {"a long list that keeps nothing",
          [] {
              std::string s = R"({"messages": [)";
@@ -128,7 +164,7 @@ TEST(DirectConversion, WritesWhatTheGeneralWayWrites) {
         ConvertedExport direct;
         ASSERT_TRUE(convertDirectly(c.exported, direct));
         EXPECT_EQ(direct.fault, ConvertedExport::Fault::none);
-        EXPECT_EQ(joined(direct), joined(general));
+        expectSameBytes(joined(direct), joined(general));
     }
 }
 

@@ -131,20 +131,28 @@ void finishObject(Object& object) {
 
 }  // namespace
 
-MaybeError openDocument(std::string_view bytes, Document& document) {
+bool isValidUTF8(std::string_view bytes) {
+    const Byte* begin = reinterpret_cast<const Byte*>(bytes.data());
+    return utf8::isValid(begin, begin + bytes.size());
+}
+
+MaybeError openDocument(std::string_view bytes, Document& document, UTF8Check check) {
     // Outside strings valid JSON is ASCII, so a valid whole means every string is valid: one
     // vector pass over the input saves a check per string. A large input is checked in parts on
     // every CPU, UTF-8 with the syntax; a medium one has its UTF-8 checked on a second thread.
+    // Checked per string, the document's UTF-8 is taken for unknown.
     document.bytes = bytes;
     document.facts = SyntaxFacts{};
+    document.validUTF8 = false;
     document.writable = nullptr;
     const Byte* begin = reinterpret_cast<const Byte*>(bytes.data());
     auto checkUTF8 = [&] { document.validUTF8 = utf8::isValid(begin, begin + bytes.size()); };
     const size_t cpus = bytes.size() >= (size_t{1} << 20) ? usableCPUs() : 1;
-    const PartsOptions parts{.mostParts = cpus};
+    const PartsOptions parts{.mostParts = cpus, .checkUTF8 = check == UTF8Check::whole};
     if (cpus > 1 && bytes.size() >= 2 * parts.leastPartBytes) {
         return checkSyntaxInParts(bytes, &document.facts, document.validUTF8, parts);
     }
+    if (check == UTF8Check::perString) return checkSyntax(bytes, &document.facts);
     MaybeError fault;
     if (cpus > 1) {
         runTasks(2, [&](size_t task) {

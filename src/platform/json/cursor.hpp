@@ -23,9 +23,17 @@ struct Document {
     char* writable = nullptr;
 };
 
-// Checks `bytes` (syntax, and UTF-8 beside it on a second thread for large inputs) and describes
-// them in `document`, which refers to `bytes`. Errors: those of checkSyntax.
-MaybeError openDocument(std::string_view bytes, Document& document);
+// How a document's UTF-8 is checked: all of it at once, up front (then a valid whole spares every
+// string a check of its own), or only the strings that are read, each as it is read (for a reader
+// that leaves most of the document unread, or looks at what it reads anyway).
+enum class UTF8Check { whole, perString };
+
+// Checks `bytes` (syntax, and with UTF8Check::whole UTF-8 beside it, on a second thread for large
+// inputs) and describes them in `document`, which refers to `bytes`. Errors: those of checkSyntax.
+MaybeError openDocument(std::string_view bytes, Document& document, UTF8Check check = UTF8Check::whole);
+
+// Whether `bytes` are well-formed UTF-8, as a document's validUTF8 says of all of its bytes.
+bool isValidUTF8(std::string_view bytes);
 
 // The word that names the kind of the value that starts with `first` in mismatch texts: "string",
 // "object", "array", "bool" or "number" ("null" is never asked for).
@@ -82,10 +90,11 @@ public:
     std::string_view key() {
         skipSpace();
         std::string_view read;
-        // A key without escapes in a document of valid UTF-8 (nearly every key) is its bytes as
-        // they stand: no copy is made.
-        const scan::Byte* close = validUTF8_ ? scan::findQuoteOrBackslash(p_ + 1, end_) : nullptr;
-        if (close != nullptr && *close == '"') {
+        // A key of valid UTF-8 without escapes (nearly every key) is its bytes as they stand: no
+        // copy is made.
+        const scan::Byte* close = scan::findQuoteOrBackslash(p_ + 1, end_);
+        if (*close == '"' && (validUTF8_ || isValidUTF8({reinterpret_cast<const char*>(p_ + 1),
+                                                         static_cast<size_t>(close - p_ - 1)}))) {
             read = {reinterpret_cast<const char*>(p_ + 1), static_cast<size_t>(close - p_ - 1)};
             p_ = close + 1;
         } else {

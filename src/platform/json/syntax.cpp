@@ -621,7 +621,7 @@ MaybeError checkSyntaxInParts(std::string_view bytes, SyntaxFacts* facts, bool& 
     MaybeError firstFault;
     runTasks(count, [&](size_t k) {
         const Byte* from = begin + starts[k];
-        utf8[k] = utf8::isValid(from, partEnd(k));
+        utf8[k] = options.checkUTF8 && utf8::isValid(from, partEnd(k));
         if (k == 0) {
             firstFault = first->run();
             return;

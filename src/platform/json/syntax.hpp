@@ -34,6 +34,7 @@ MaybeError checkSyntax(std::string_view bytes, SyntaxFacts* facts = nullptr);
 struct PartsOptions {
     size_t mostParts = 1;                     // parts checked at once, each on a thread of its own
     size_t leastPartBytes = size_t{4} << 20;  // no part is cut smaller than this
+    bool checkUTF8 = true;                    // false: no byte is checked, and validUTF8 is false
     // When set, told how many parts the input was cut into and how many of them were joined
     // from their own check, without a second one (for tests and measurements).
     size_t* parts = nullptr;
