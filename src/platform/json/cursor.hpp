@@ -93,8 +93,7 @@ public:
         // A key of valid UTF-8 without escapes (nearly every key) is its bytes as they stand: no
         // copy is made.
         const scan::Byte* close = scan::findQuoteOrBackslash(p_ + 1, end_);
-        if (*close == '"' && (validUTF8_ || isValidUTF8({reinterpret_cast<const char*>(p_ + 1),
-                                                         static_cast<size_t>(close - p_ - 1)}))) {
+        if (*close == '"' && (validUTF8_ || isValidKey(p_ + 1, close))) {
             read = {reinterpret_cast<const char*>(p_ + 1), static_cast<size_t>(close - p_ - 1)};
             p_ = close + 1;
         } else {
@@ -146,6 +145,13 @@ public:
 private:
     static bool isDelimiter(scan::Byte c) { return c == ',' || c == '}' || c == ']' || scan::isSpace(c); }
     void skipSpace() { p_ = scan::skipSpace(p_, end_); }
+    // Whether a key's bytes are valid UTF-8: most keys are short and ASCII, told apart here
+    // without a call.
+    static bool isValidKey(const scan::Byte* p, const scan::Byte* end) {
+        scan::Byte any = 0;
+        for (const scan::Byte* q = p; q < end; ++q) any |= *q;
+        return any < 0x80 || isValidUTF8({reinterpret_cast<const char*>(p), static_cast<size_t>(end - p)});
+    }
     void skipString();
     // A number at the cursor; false beyond the double range.
     bool number(double& out, std::string_view& token);
