@@ -36,7 +36,7 @@ using json::Member;
 using json::Object;
 using json::Value;
 
-// A list `depth` deep whose levels alternate between lists and objects, each level holding flat
+// A value `depth` deep whose levels alternate between lists and objects, each level holding flat
 // values and empty lists beside the next level, with the next level at the front, in the middle
 // or at the end of its parent by turns.
 Value deepAndWide(int depth) {
