@@ -1,33 +1,13 @@
 // Letting go of a value: deep and wide trees go without recursion and without memory of their own,
-// since what runs out may be memory, and a destructor that throws ends the process. This binary
-// replaces the global allocation functions to count the allocations made while a value goes.
+// since what runs out may be memory, and a destructor that throws ends the process. The
+// allocations made while a value goes are counted.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <optional>
 #include <string>
 
 #include "platform/json/value.hpp"
-
-namespace {
-
-thread_local bool counting = false;
-thread_local size_t allocations = 0;
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (counting) ++allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-// g++ takes the free of what this operator new returned for a mismatch.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "support/allocations.hpp"
 
 namespace {
 
@@ -69,11 +49,11 @@ TEST(ValueRelease, DeepAndWideTreesGoWithoutRecursionOrAllocation) {
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::optional<Value> held(std::move(c.value));
-        allocations = 0;
-        counting = true;
+        allocations::count = 0;
+        allocations::counting = true;
         held.reset();
-        counting = false;
-        EXPECT_EQ(allocations, 0u);
+        allocations::counting = false;
+        EXPECT_EQ(allocations::count.load(), 0u);
     }
 }
 

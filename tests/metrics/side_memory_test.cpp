@@ -1,7 +1,7 @@
 // The side threads and memory: the writers of the access log and of standard output need no
 // memory once started, and the metrics listener closes a connection it has no memory for and
-// goes on serving. This binary replaces the global allocation functions, to count allocations
-// (those of the test's own thread aside) and to make them fail.
+// goes on serving. Allocations are counted (those of the test's own thread aside) and made to
+// fail.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,9 +12,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,29 +20,8 @@
 #include "platform/metrics/access_log.hpp"
 #include "platform/metrics/listener.hpp"
 #include "platform/output_queue.hpp"
+#include "support/allocations.hpp"
 #include "support/sanitizers.hpp"
-
-namespace {
-
-std::atomic<bool> counting{false};
-std::atomic<bool> failing{false};
-std::atomic<size_t> allocations{0};
-thread_local bool uncounted = false;  // the test's own thread
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (counting.load(std::memory_order_relaxed) && !uncounted) allocations.fetch_add(1);
-    if (failing.load(std::memory_order_relaxed)) throw std::bad_alloc();
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-// g++ takes the free of what this operator new returned for a mismatch.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -79,18 +56,18 @@ TEST(SideMemory, TheAccessLogWriterNeedsNoMemoryOnceStarted) {
     const std::string_view lineEnd = "x\n";
     std::string text;
     text.reserve(4 << 20);
-    uncounted = true;
-    allocations = 0;
-    counting = true;
+    allocations::uncounted = true;
+    allocations::count = 0;
+    allocations::counting = true;
     // Nobody reads yet: the buffers fill and the rest is dropped.
     for (size_t n = 0; n < 5000; ++n) log.appendLine(n % 2, std::string_view(line.data(), line.size() - 1));
     for (size_t n = 0; n < 5000; ++n) log.appendLine(n % 2, lineEnd);
     readUntil(ends[0], text, " access log lines dropped: the log was written too slowly\n");
-    counting = false;
+    allocations::counting = false;
     EXPECT_GT(log.dropped(), 0u);
     EXPECT_NE(text.find("tovix: "), std::string::npos) << "the line of dropped lines did not come";
-    EXPECT_EQ(allocations.load(), 0u);
-    uncounted = false;
+    EXPECT_EQ(allocations::count.load(), 0u);
+    allocations::uncounted = false;
     log.stop(scaled(5s));
     opened.value.reset();
     ::close(ends[0]);
@@ -102,11 +79,11 @@ TEST(SideMemory, TheOutputWriterNeedsNoMemoryOnceStarted) {
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(notices, O_CLOEXEC), 0);
     ::fcntl(out[1], F_SETPIPE_SZ, 4096);
-    uncounted = true;
-    allocations = 0;
+    allocations::uncounted = true;
+    allocations::count = 0;
     {
         OutputQueue queue(out[1], 1000, notices[1]);
-        counting = true;
+        allocations::counting = true;
         const std::string piece(50, 'x');
         for (int i = 0; i < 2000; ++i) queue.write(piece);
         // Read while the queue is flushed (into memory had beforehand), so that it can end.
@@ -121,15 +98,15 @@ TEST(SideMemory, TheOutputWriterNeedsNoMemoryOnceStarted) {
         queue.flush();
         flushed = true;
         reader.join();
-        counting = false;
+        allocations::counting = false;
     }
     std::string notice;
     notice.reserve(4096);
     readUntil(notices[0], notice, " lines dropped: standard output fell behind\n");
     EXPECT_EQ(notice.substr(0, 8), "output: ") << notice;
-    EXPECT_EQ(allocations.load(), 0u);
+    EXPECT_EQ(allocations::count.load(), 0u);
     for (int fd : {out[0], out[1], notices[0], notices[1]}) ::close(fd);
-    uncounted = false;
+    allocations::uncounted = false;
 }
 
 // Sends `request` on a new connection to the port and reads until the peer closes; what came.
@@ -167,9 +144,9 @@ TEST(SideMemory, TheMetricsListenerClosesAConnectionItHasNoMemoryForAndGoesOn) {
     const uint16_t port = started.value->port();
     const std::string_view request = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     char room[4096];
-    failing = true;
+    allocations::failing = true;
     const size_t without = exchange(port, request, room, sizeof room).size();  // made once memory is back
-    failing = false;
+    allocations::failing = false;
     EXPECT_EQ(without, 0u) << "an answer came while no memory could be had";
     const std::string answer = exchange(port, request, room, sizeof room);
     EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
