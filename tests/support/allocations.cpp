@@ -13,7 +13,8 @@ std::atomic<bool> failing{false};
 }  // namespace allocations
 
 void* operator new(std::size_t size) {
-    if (allocations::counting.load(std::memory_order_relaxed) && !allocations::uncounted) allocations::count.fetch_add(1);
+    if (allocations::counting.load(std::memory_order_relaxed) && !allocations::uncounted)
+        allocations::count.fetch_add(1);
     if (allocations::failing.load(std::memory_order_relaxed)) throw std::bad_alloc();
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
