@@ -111,6 +111,26 @@ ConvertedExport convertThroughChannel(std::string_view bytes, const DoneWithExpo
 
 namespace {
 
+// Exports this large are first tried in runs.
+constexpr size_t leastBytesInRuns = size_t{8} << 20;
+
+// Writes the content file of `converted` at `content`. Nothing can fail now but for want of
+// memory (or, in runs, a run not taken), so the file is written while its later pieces are still
+// being made by `makers` helpers, into a few buffers used again and again. A file written in
+// place (a device, a file of several names) gets the pieces only once all are made, as a failure
+// half-way would leave it cut short. The helpers hold back the termination signals, as the
+// writer does, until the file is in place.
+MaybeError writeContent(const ConvertedExport& converted, size_t cpus, size_t makers) {
+    MaybeError written;
+    const TerminationDeferred untilTheFileIsInPlace;
+    const size_t count = converted.pieces.size();
+    streamPieces(
+        count, [&](size_t i, std::string& buffer) { return pieceOf(converted, i, buffer); },
+        [&](const PieceFeed& feed) { written = replaceFile(content, count, feed.next, feed.makeAll); },
+        {.makers = makers, .ahead = 2 * cpus + 2});
+    return written;
+}
+
 // The conversion's steps: read, convert, write, and the outcome line. May throw std::bad_alloc.
 bool convertExport() {
     // The decode makes many small allocations on several threads; the process ends with the
@@ -123,39 +143,42 @@ bool convertExport() {
         printLine("Ошибка чтения " + jsonParse + ": " + error->text);
         return false;
     }
-    ConvertedExport formattedJSON;
-    if (!convertDirectly(jsonData.view(), formattedJSON)) {
-        // The general way copies what it keeps, so the export's pages go as its decoding passes
-        // them; the direct way makes its pieces from the export's bytes, as often as asked.
-        formattedJSON = convertThroughChannel(
-            jsonData.view(), [&jsonData](size_t from, size_t to) { jsonData.dropRange(from, to); });
-    }
-    switch (formattedJSON.fault) {
-        case ConvertedExport::Fault::decoding:
-            printLine("Ошибка парсинга JSON: " + formattedJSON.faultText);
-            return false;
-        case ConvertedExport::Fault::encoding:
-            printLine("Ошибка форматирования JSON: " + formattedJSON.faultText);
-            return false;
-        case ConvertedExport::Fault::none: break;
-    }
-    // Nothing can fail now but for want of memory, so the content file is written while its later
-    // pieces are still being made on the other CPUs, into a few buffers used again and again. A file
-    // written in place (a device, a file of several names) gets the pieces only once all are
-    // made, as a failure half-way would leave it cut short. The helpers hold back the
-    // termination signals, as the writer does, until the file is in place.
+    const size_t cpus = usableCPUs();
     MaybeError written;
-    {
-        const TerminationDeferred untilTheFileIsInPlace;
-        const size_t cpus = usableCPUs();
-        const size_t count = formattedJSON.pieces.size();
+    ConvertedExport formattedJSON;
+    bool inRuns = cpus > 1 && jsonData.view().size() >= leastBytesInRuns &&
+                  convertInRuns(jsonData.view(), formattedJSON);
+    if (inRuns) {
+        try {
+            // Every CPU makes pieces, as each run is checked and read there too; the writer's
+            // copying shares them.
+            written = writeContent(formattedJSON, cpus, cpus);
+        } catch (const LeftToOtherWays&) {
+            // Nothing was left of the attempt: the file is as it was.
+            inRuns = false;
+            formattedJSON = ConvertedExport{};
+        }
+    }
+    if (!inRuns) {
+        if (!convertDirectly(jsonData.view(), formattedJSON)) {
+            // The general way copies what it keeps, so the export's pages go as its decoding
+            // passes them; the direct way makes its pieces from the export's bytes, as often as
+            // asked.
+            formattedJSON = convertThroughChannel(
+                jsonData.view(), [&jsonData](size_t from, size_t to) { jsonData.dropRange(from, to); });
+        }
+        switch (formattedJSON.fault) {
+            case ConvertedExport::Fault::decoding:
+                printLine("Ошибка парсинга JSON: " + formattedJSON.faultText);
+                return false;
+            case ConvertedExport::Fault::encoding:
+                printLine("Ошибка форматирования JSON: " + formattedJSON.faultText);
+                return false;
+            case ConvertedExport::Fault::none: break;
+        }
         // The writer copies every byte into the file's pages, which keeps a CPU busy too: the
         // pieces are made on the others (on one beside it where there is only one).
-        const size_t makers = cpus > 1 ? cpus - 1 : 1;
-        streamPieces(
-            count, [&](size_t i, std::string& buffer) { return pieceOf(formattedJSON, i, buffer); },
-            [&](const PieceFeed& feed) { written = replaceFile(content, count, feed.next, feed.makeAll); },
-            {.makers = makers, .ahead = 2 * cpus + 2});
+        written = writeContent(formattedJSON, cpus, cpus > 1 ? cpus - 1 : 1);
     }
     if (written) {
         printLine("Ошибка записи JSON файла " + content + ": " + written->text);

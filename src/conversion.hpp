@@ -13,6 +13,8 @@ bool parseJSON();
 
 // The message list of a content file read from an export, to be written in parts.
 struct PieceWork;
+// The same read, checked and written in runs of the export, each on its own.
+struct ExportRuns;
 
 // What converting an export's bytes gave: the content file as pieces to be written one after
 // another, or the fault of the step that failed with its text. Where `work` is set, the pieces
@@ -24,6 +26,7 @@ struct ConvertedExport {
     std::string faultText;
     std::vector<std::string> pieces;
     std::shared_ptr<PieceWork> work;
+    std::shared_ptr<ExportRuns> runs;
 };
 
 // Told of each range [from, to) of the export that the conversion will not look at again; may
@@ -42,6 +45,23 @@ ConvertedExport convertThroughChannel(std::string_view bytes, const DoneWithExpo
 // only without regard to case, "messages" given twice, a field of the wrong kind, a top level
 // that is no object, a number beyond the double range.
 bool convertDirectly(std::string_view bytes, ConvertedExport& into);
+
+// Thrown by pieceOf for a conversion in runs when a run holds what that way does not take, or
+// is not valid JSON: nothing of its pieces may be kept, and the export goes the other ways.
+struct LeftToOtherWays {};
+
+// How many bytes of the export a run of the conversion in runs takes, about: a run is checked,
+// read and written while its bytes are still in the CPU's cache.
+inline constexpr size_t runBytes = size_t{1} << 20;
+
+// The conversion in runs: the export's syntax is checked, its messages read and their pieces
+// written all in one go, run by run, each run on the thread that makes its piece, so that the
+// first pieces are written while the later runs are not yet read. Only the pieces tell whether
+// the export is taken this way: pieceOf throws LeftToOtherWays for one that is not (no piece is
+// made wrong; the one that throws is never given out), and then for every later one. False,
+// with `into` untouched, for an export whose message list does not start with an object on a
+// line of its own within its first megabyte.
+bool convertInRuns(std::string_view bytes, ConvertedExport& into, size_t bytesInRun = runBytes);
 
 // Piece `i` of the converted document (of converted.pieces.size()): a piece the conversion made
 // as it stands, a part of the message list written into `buffer`. May run on several threads at

@@ -70,6 +70,8 @@ public:
 
     // The serial scan goes on from a known state: depth `depth`, the kinds of open containers
     // (true: object) from the lowest.
+    // The serial scan notes the root lists' elements into `notes`.
+    void setNotes(ElementNotes* notes) { notes_ = notes; }
     void setState(size_t depth, const std::vector<bool>& kinds) {
         depth_ = static_cast<ptrdiff_t>(depth);
         for (size_t d = 0; d < depth; ++d) isObject_[d] = kinds[d];
@@ -163,6 +165,10 @@ private:
     const unsigned char* documentEnd_;  // how far a look ahead may go, beyond the part
     bool last_;
     SyntaxFacts* facts_;
+    ElementNotes* notes_ = nullptr;
+    // Which of notes_->keys the key just scanned is (from 1), for afterKey to note its value.
+    size_t notedKey_ = 0;
+    void noteKey(const unsigned char* key, const unsigned char* keyEnd);
     ptrdiff_t depth_ = 0;
     // The lowest depth reached: always 0 in the serial scan; in the speculative scan, the depth
     // of the lowest container open at the start that has not been closed.
@@ -280,8 +286,9 @@ inline void Scanner<Speculative>::noteRootListElement() {
         } else if (depth_ == floor_ + 1 && openedList_ >= 0) {
             addElement(part_.lists[static_cast<size_t>(openedList_)].list, static_cast<size_t>(p_ - begin_));
         }
-    } else if (facts_ && depth_ == 2 && !isObject_[1] && isObject_[0]) {
-        addElement(facts_->rootLists.back(), static_cast<size_t>(p_ - begin_));
+    } else if (depth_ == 2 && !isObject_[1] && isObject_[0]) {
+        if (facts_) addElement(facts_->rootLists.back(), static_cast<size_t>(p_ - begin_));
+        if (notes_) notes_->elements.push_back({.at = static_cast<size_t>(p_ - begin_)});
     }
 }
 
@@ -372,6 +379,10 @@ inline typename Scanner<Speculative>::Step Scanner<Speculative>::scanAfter() {
         return Step::key;
     }
     if (*p_ == (object ? '}' : ']')) {
+        if (!Speculative && notes_ && !object && depth_ == 2 && isObject_[0] &&
+            notes_->closed == ElementNotes::none) {
+            notes_->closed = static_cast<size_t>(p_ - begin_);
+        }
         ++p_;
         --depth_;
         return Step::after;
@@ -383,9 +394,39 @@ inline typename Scanner<Speculative>::Step Scanner<Speculative>::scanAfter() {
 template <bool Speculative>
 inline typename Scanner<Speculative>::Step Scanner<Speculative>::scanKey() {
     if (*p_ != '"') return fail(invalidCharacter(*p_, "looking for beginning of object key string"));
-    if (skipShortString()) return afterKey();
-    if (auto fault = scanString()) return fail(std::move(*fault));
+    const unsigned char* key = p_;
+    if (!skipShortString()) {
+        if (auto fault = scanString()) return fail(std::move(*fault));
+    }
+    if (!Speculative && notes_ && depth_ == 3 && !isObject_[1] && !notes_->elements.empty())
+        noteKey(key + 1, p_ - 1);
     return afterKey();
+}
+
+// A key of a root list's element, between its quotes.
+template <bool Speculative>
+void Scanner<Speculative>::noteKey(const unsigned char* key, const unsigned char* keyEnd) {
+    ElementNotes::Element& element = notes_->elements.back();
+    const size_t length = static_cast<size_t>(keyEnd - key);
+    for (size_t i = 0; i < ElementNotes::mostKeys; ++i) {
+        const std::string_view name = notes_->keys[i];
+        if (name.size() != length) continue;
+        bool exact = true;
+        bool folded = true;
+        for (size_t j = 0; j < length; ++j) {
+            const unsigned char c = key[j];
+            exact = exact && c == static_cast<unsigned char>(name[j]);
+            folded = folded && (c | 0x20) == static_cast<unsigned char>(name[j]) && c >= 'A';
+        }
+        if (exact && element.values[i] == ElementNotes::none) {
+            notedKey_ = i + 1;
+            return;
+        }
+        if (exact || folded) element.unusual = true;
+    }
+    for (const unsigned char* c = key; c < keyEnd; ++c) {
+        if (*c == '\\' || *c >= 0x80) element.unusual = true;
+    }
 }
 
 // Behind a key: the colon.
@@ -395,6 +436,10 @@ typename Scanner<Speculative>::Step Scanner<Speculative>::afterKey() {
     if (p_ == end_) return atEnd(Resume::colon);
     if (*p_ != ':') return fail(invalidCharacter(*p_, "after object key"));
     ++p_;
+    if (!Speculative && notedKey_ != 0) {
+        notes_->elements.back().values[notedKey_ - 1] = static_cast<size_t>(p_ - begin_);
+        notedKey_ = 0;
+    }
     return Step::value;
 }
 
@@ -504,6 +549,23 @@ MaybeError checkSyntax(std::string_view bytes, SyntaxFacts* facts) {
     const auto* end = begin + bytes.size();
     auto scanner = std::make_unique<Scanner<false>>(begin, begin, end, end, true, facts);
     return scanner->run();
+}
+
+MaybeError checkRun(std::string_view bytes, size_t from, size_t to, RunStart start, bool& endsAtListElement,
+                    ElementNotes* notes) {
+    endsAtListElement = false;
+    const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* end = begin + bytes.size();
+    const bool last = to >= bytes.size();
+    auto scanner = std::make_unique<Scanner<false>>(begin, begin + from, last ? end : begin + to, end, last, nullptr);
+    if (start == RunStart::listElement) scanner->setState(2, {true, false});
+    scanner->setNotes(notes);
+    if (MaybeError fault = scanner->run(Resume::value)) return fault;
+    // A list element comes next only behind a comma; a cut within a number or a literal would
+    // leave the scan after a value, one within a string fails at the run's end.
+    endsAtListElement = !last && scanner->resumeState() == Resume::value && scanner->depth() == 2 &&
+                        scanner->isObject(0) && !scanner->isObject(1);
+    return std::nullopt;
 }
 
 namespace {

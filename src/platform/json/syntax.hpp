@@ -51,4 +51,35 @@ struct PartsOptions {
 MaybeError checkSyntaxInParts(std::string_view bytes, SyntaxFacts* facts, bool& validUTF8,
                               const PartsOptions& options);
 
+// Where a check of a document in runs starts: at the document's start, or at an element of a list
+// that is a member value of the top-level object, just after the comma before it.
+enum class RunStart { document, listElement };
+
+// Checks bytes [from, to) of `bytes` as checkSyntax would from the state `start` names; a run
+// that ends at the input's end is checked through it. `endsAtListElement`: the run stopped at
+// `to` in the listElement state, so that the next run can go on from there; a run that stops in
+// any other state, or within a token, leaves it false (without an error). The errors are those
+// of checkSyntax, but for a run that does not start at the document's start, where they need not
+// be the first of the whole.
+// What checkRun notes, when asked, of the elements of lists that are member values of the
+// top-level object: where each starts and, for an object, where the values of the members named
+// by `keys` (lower-case ASCII) start, so that a reader can go straight to them.
+struct ElementNotes {
+    static constexpr size_t mostKeys = 2;
+    static constexpr size_t none = static_cast<size_t>(-1);
+    std::string_view keys[mostKeys];
+    struct Element {
+        size_t at = 0;                          // the element's first byte
+        size_t values[mostKeys] = {none, none};  // just past the colon of each named member
+        // A member key with an escape or a byte beyond ASCII, one that equals a name only
+        // without regard to ASCII case, or a name met twice: the reader looks at it whole.
+        bool unusual = false;
+    };
+    std::vector<Element> elements;
+    size_t closed = none;  // where such a list was first closed, at its ']'
+};
+
+MaybeError checkRun(std::string_view bytes, size_t from, size_t to, RunStart start, bool& endsAtListElement,
+                    ElementNotes* notes = nullptr);
+
 }  // namespace json

@@ -1,0 +1,217 @@
+// Converting a large export in runs of its bytes, each on the thread that makes its piece: the
+// run's syntax is checked from the state the run before it ends in, which that run checks, its
+// messages are read from the places the check noted, numbered on from the run before and
+// written, while the writer already copies the pieces before it into the file. Whatever a run
+// finds that this way does not take stops the writing before anything is kept, and the export
+// goes the other ways.
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "channel_format.hpp"
+#include "conversion.hpp"
+#include "conversion_messages.hpp"
+#include "platform/json/cursor.hpp"
+#include "platform/json/scan.hpp"
+#include "platform/json/syntax.hpp"
+#include "platform/json/writer.hpp"
+#include "platform/text.hpp"
+
+namespace {
+using Byte = unsigned char;
+}  // namespace
+
+// The export in runs: run k covers the bytes [starts[k], starts[k + 1]) (the last to the end).
+// The first starts at the export's start and holds the channel's fields before the message list;
+// each later one starts at an element of the list, just behind a comma. Each run's piece is its
+// messages, the first's with the content file's head before them, and the tail is a piece of
+// its own.
+struct ExportRuns {
+    json::Document document;  // the bytes; their UTF-8 is checked per text, as the direct way does
+    std::vector<size_t> starts;
+    // For each run, once it is read: the next new number behind it, times 2, plus 1 when any
+    // message up to it is kept; unknown, or failed when a run up to it is not taken.
+    static constexpr int64_t unknown = -1;
+    static constexpr int64_t failed = -2;
+    std::unique_ptr<std::atomic<int64_t>[]> after;
+};
+
+namespace {
+
+// What a run tells the next, published for it and waited for by it.
+void publishAfter(const ExportRuns& runs, size_t k, int64_t value) {
+    runs.after[k].store(value, std::memory_order_release);
+    runs.after[k].notify_all();
+}
+
+int64_t awaitAfter(const ExportRuns& runs, size_t k) {
+    for (;;) {
+        const int64_t value = runs.after[k].load(std::memory_order_acquire);
+        if (value == ExportRuns::failed) throw LeftToOtherWays{};
+        if (value != ExportRuns::unknown) return value;
+        runs.after[k].wait(ExportRuns::unknown, std::memory_order_acquire);
+    }
+}
+
+// The channel's fields before the message list, from the export's start, as far as the first
+// element of the list, where the cursor is left; the content file's head made of them into
+// `out`. False for anything the runs way does not take: a field that is a list or an object
+// before "messages", a key that matches only without regard to case, no list of messages.
+bool readHead(json::Cursor& c, std::string& out) {
+    if (c.peek() != '{' || !c.enter()) return false;
+    std::string name;
+    int64_t id = 0;
+    for (;;) {
+        const KeyMatch key = matchKey(c.key(), channelKeys);
+        if (key.index >= 0 && !key.exact) return false;
+        const Byte b = c.peek();
+        switch (key.index) {
+            case channelName:
+                if (b == '"') {
+                    c.string(name);
+                } else if (b == 'n') {
+                    c.skip();
+                } else {
+                    return false;
+                }
+                break;
+            case channelID:
+                if (!readID(c, id)) return false;
+                break;
+            case channelMessages:
+                if (b != '[' || !c.enter()) return false;
+                out.append("{\n  \"name\": ");
+                json::appendString(out, name);
+                out.append(",\n  \"id\": ");
+                appendDecimal(out, id);
+                out.append(",\n  \"messages\": [");
+                return true;
+            default:
+                // Skipping a list or an object could run past the run's checked bytes.
+                if (b == '{' || b == '[') return false;
+                c.skip();
+                break;
+        }
+        if (!c.next()) return false;
+    }
+}
+
+// Run k into `out`: its bytes checked from the state the run before ended in (which that run
+// checks it did), its messages read, numbered on from the run before and written.
+void makeRun(const ExportRuns& runs, size_t k, std::string& out) {
+    const json::Document& document = runs.document;
+    const size_t from = runs.starts[k];
+    const bool last = k + 1 == runs.starts.size();
+    const size_t to = last ? document.bytes.size() : runs.starts[k + 1];
+    out.clear();
+    Part part;
+    bool taken = false;
+    try {
+        bool endsAtElement = false;
+        json::ElementNotes notes;
+        notes.keys[messageID] = messageKeys[messageID];
+        notes.keys[messageText] = messageKeys[messageText];
+        notes.elements.reserve((to - from) / 128);
+        taken = !json::checkRun(document.bytes, from, to,
+                                k == 0 ? json::RunStart::document : json::RunStart::listElement, endsAtElement,
+                                &notes) &&
+                (last ? notes.closed != json::ElementNotes::none
+                      : endsAtElement && notes.closed == json::ElementNotes::none);
+        json::Cursor c(document);
+        c.seek(from);
+        if (taken && k == 0) {
+            taken = readHead(c, out);
+            c.peek();
+        }
+        // The elements noted are those of the message list, from its first in the run on.
+        taken = taken && !notes.elements.empty() && notes.elements.front().at == c.offset();
+        part.entries.reserve(notes.elements.size());
+        for (size_t e = 0; taken && e < notes.elements.size(); ++e) {
+            const json::ElementNotes::Element& element = notes.elements[e];
+            if (document.bytes[element.at] == '{' && !element.unusual) {
+                taken = readNotedElement(c, element, part);
+            } else {
+                c.seek(element.at);
+                taken = readElement(c, part);
+            }
+        }
+        if (taken && last) {
+            // Where the list ends, the channel must end too.
+            c.seek(notes.closed + 1);
+            taken = !c.next();
+        }
+    } catch (...) {
+        publishAfter(runs, k, ExportRuns::failed);
+        throw;
+    }
+    if (!taken) {
+        publishAfter(runs, k, ExportRuns::failed);
+        throw LeftToOtherWays{};
+    }
+    int64_t numbered = 0;
+    for (const Entry& entry : part.entries) numbered += entry.form != Form::asItWas;
+    const int64_t before = k == 0 ? 1 * 2 : awaitAfter(runs, k - 1);
+    const int64_t next = before / 2 + numbered;
+    const bool anyBefore = (before & 1) != 0;
+    publishAfter(runs, k, next * 2 + ((anyBefore || !part.entries.empty()) ? 1 : 0));
+    Slice slice;
+    slice.to = part.entries.size();
+    slice.firstNumber = before / 2;
+    slice.firstInList = !anyBefore;
+    appendSlice(document, part, slice, out);
+}
+
+// The line start of the list's elements: a line end, the indentation the first element has, and
+// its '{'; empty when the export does not start that way within its first bytes.
+std::string elementLineStart(std::string_view bytes) {
+    const std::string_view start = bytes.substr(0, size_t{1} << 20);
+    size_t at = start.find("\"messages\"");
+    if (at == std::string_view::npos) return {};
+    at += 10;
+    auto spaces = [&] {
+        while (at < start.size() && json::scan::isSpace(static_cast<Byte>(start[at]))) ++at;
+    };
+    spaces();
+    if (at >= start.size() || start[at] != ':') return {};
+    ++at;
+    spaces();
+    if (at >= start.size() || start[at] != '[') return {};
+    const size_t open = ++at;
+    spaces();
+    if (at >= start.size() || start[at] != '{') return {};
+    const size_t lineEnd = start.rfind('\n', at);
+    if (lineEnd == std::string_view::npos || lineEnd < open) return {};
+    return std::string(start.substr(lineEnd, at + 1 - lineEnd));
+}
+
+}  // namespace
+
+bool convertInRuns(std::string_view bytes, ConvertedExport& into, size_t bytesInRun) {
+    const std::string lineStart = elementLineStart(bytes);
+    if (lineStart.empty()) return false;
+    auto runs = std::make_shared<ExportRuns>();
+    runs->document.bytes = bytes;
+    runs->starts.push_back(0);
+    for (size_t at = bytesInRun; at < bytes.size(); at = std::max(at + bytesInRun, runs->starts.back() + 1)) {
+        const size_t found = bytes.find(lineStart, at);
+        if (found == std::string_view::npos) break;
+        runs->starts.push_back(found + lineStart.size() - 1);
+    }
+    runs->after = std::make_unique<std::atomic<int64_t>[]>(runs->starts.size());
+    for (size_t k = 0; k < runs->starts.size(); ++k) runs->after[k].store(ExportRuns::unknown);
+    into = ConvertedExport{};
+    into.pieces.resize(runs->starts.size() + 1);
+    into.runs = std::move(runs);
+    return true;
+}
+
+std::string_view runPiece(const ExportRuns& runs, size_t i, std::string& buffer) {
+    if (i < runs.starts.size()) {
+        makeRun(runs, i, buffer);
+        return buffer;
+    }
+    // The tail: the list closed, empty or not.
+    return (awaitAfter(runs, i - 1) & 1) != 0 ? "\n  ]\n}" : "]\n}";
+}
