@@ -9,7 +9,8 @@
 //   and the same error, and a syntax fault changes none of its bytes;
 // - whatever is accepted, written and read back, gives the same channel, and writing that
 //   again gives the same bytes. Writing cannot fail: the reader never yields a NaN or an
-//   infinity.
+//   infinity;
+// - checked in two runs cut at a '{', the input is taken only where the whole check takes it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,7 @@
 
 #include "channel.hpp"
 #include "channel_json.hpp"
+#include "platform/json/syntax.hpp"
 #include "platform/json/writer.hpp"
 
 namespace {
@@ -95,10 +97,32 @@ bool isSyntaxFault(const std::string& text) {
     return text.rfind("invalid character ", 0) == 0 || text == "unexpected end of JSON input";
 }
 
+// The check in runs: a first run from the start to a '{' that ends where a list element of the
+// top-level object comes next, and a second from there to the end, pass only where the whole
+// check passes. Tried at the first few '{' of the input.
+void checkRuns(std::string_view input) {
+    const bool whole = !json::checkSyntax(input);
+    size_t tried = 0;
+    for (size_t cut = input.find('{', 1); cut != std::string_view::npos && tried < 8;
+         cut = input.find('{', cut + 1), ++tried) {
+        bool endsAtElement = false;
+        if (json::checkRun(input, 0, cut, json::RunStart::document, endsAtElement) || !endsAtElement)
+            continue;
+        bool again = false;
+        json::ElementNotes notes;
+        notes.keys[0] = "id";
+        notes.keys[1] = "text";
+        if (!json::checkRun(input, cut, input.size(), json::RunStart::listElement, again, &notes) && !whole) {
+            fail("two runs took what the whole check does not", std::string(input.substr(0, cut)) + "|");
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
+    checkRuns(input);
 
     Channel first;
     const MaybeError readError = readChannel(input, first);

@@ -98,74 +98,78 @@ bool readHead(json::Cursor& c, std::string& out) {
     }
 }
 
-// Run k into `out`: its bytes checked from the state the run before ended in (which that run
-// checks it did), its messages read, numbered on from the run before and written.
-void makeRun(const ExportRuns& runs, size_t k, std::string& out) {
+// Run k checked from the state the run before ended in (which that run checks it did) and its
+// messages read into `part`, the content file's head into `out` for the first; false where the
+// run holds anything this way does not take.
+bool readRun(const ExportRuns& runs, size_t k, Part& part, std::string& out) {
     const json::Document& document = runs.document;
     const size_t from = runs.starts[k];
     const bool last = k + 1 == runs.starts.size();
     const size_t to = last ? document.bytes.size() : runs.starts[k + 1];
+    json::ElementNotes notes;
+    notes.keys[messageID] = messageKeys[messageID];
+    notes.keys[messageText] = messageKeys[messageText];
+    notes.elements.reserve((to - from) / 128);
+    bool endsAtElement = false;
+    if (json::checkRun(document.bytes, from, to,
+                       k == 0 ? json::RunStart::document : json::RunStart::listElement, endsAtElement,
+                       &notes)) {
+        return false;
+    }
+    // A run but the last goes on to the next within the list; the last closes it.
+    if (last ? notes.closed == json::ElementNotes::none
+             : !endsAtElement || notes.closed != json::ElementNotes::none) {
+        return false;
+    }
+    // Only now are the run's bytes known to be JSON, as the cursor needs them.
+    json::Cursor c(document);
+    c.seek(from);
+    if (k == 0 && !readHead(c, out)) return false;
+    // The elements noted are those of the message list, from its first in the run on.
+    c.peek();
+    if (notes.elements.empty() || notes.elements.front().at != c.offset()) return false;
+    part.entries.reserve(notes.elements.size());
+    for (const json::ElementNotes::Element& element : notes.elements) {
+        if (document.bytes[element.at] == '{' && !element.unusual) {
+            if (!readNotedElement(c, element, part)) return false;
+        } else {
+            c.seek(element.at);
+            if (!readElement(c, part)) return false;
+        }
+    }
+    if (!last) return true;
+    // Where the list ends, the channel must end too.
+    c.seek(notes.closed + 1);
+    return !c.next();
+}
+
+// Run k into `out`: read, numbered on from the run before (once that is read) and written.
+// Throws LeftToOtherWays for a run not taken, or behind one, and tells the run after it so.
+void makeRun(const ExportRuns& runs, size_t k, std::string& out) {
     out.clear();
     Part part;
-    bool taken = false;
+    int64_t before = 0;
     try {
-        bool endsAtElement = false;
-        json::ElementNotes notes;
-        notes.keys[messageID] = messageKeys[messageID];
-        notes.keys[messageText] = messageKeys[messageText];
-        notes.elements.reserve((to - from) / 128);
-        taken = !json::checkRun(document.bytes, from, to,
-                                k == 0 ? json::RunStart::document : json::RunStart::listElement, endsAtElement,
-                                &notes) &&
-                (last ? notes.closed != json::ElementNotes::none
-                      : endsAtElement && notes.closed == json::ElementNotes::none);
-        json::Cursor c(document);
-        c.seek(from);
-        if (taken && k == 0) {
-            taken = readHead(c, out);
-            c.peek();
-        }
-        // The elements noted are those of the message list, from its first in the run on.
-        taken = taken && !notes.elements.empty() && notes.elements.front().at == c.offset();
-        part.entries.reserve(notes.elements.size());
-        for (size_t e = 0; taken && e < notes.elements.size(); ++e) {
-            const json::ElementNotes::Element& element = notes.elements[e];
-            if (document.bytes[element.at] == '{' && !element.unusual) {
-                taken = readNotedElement(c, element, part);
-            } else {
-                c.seek(element.at);
-                taken = readElement(c, part);
-            }
-        }
-        if (taken && last) {
-            // Where the list ends, the channel must end too.
-            c.seek(notes.closed + 1);
-            taken = !c.next();
-        }
+        if (!readRun(runs, k, part, out)) throw LeftToOtherWays{};
+        before = k == 0 ? 1 * 2 : awaitAfter(runs, k - 1);
     } catch (...) {
         publishAfter(runs, k, ExportRuns::failed);
         throw;
     }
-    if (!taken) {
-        publishAfter(runs, k, ExportRuns::failed);
-        throw LeftToOtherWays{};
-    }
     int64_t numbered = 0;
     for (const Entry& entry : part.entries) numbered += entry.form != Form::asItWas;
-    const int64_t before = k == 0 ? 1 * 2 : awaitAfter(runs, k - 1);
-    const int64_t next = before / 2 + numbered;
     const bool anyBefore = (before & 1) != 0;
-    publishAfter(runs, k, next * 2 + ((anyBefore || !part.entries.empty()) ? 1 : 0));
+    publishAfter(runs, k, (before / 2 + numbered) * 2 + ((anyBefore || !part.entries.empty()) ? 1 : 0));
     Slice slice;
     slice.to = part.entries.size();
     slice.firstNumber = before / 2;
     slice.firstInList = !anyBefore;
-    appendSlice(document, part, slice, out);
+    appendSlice(runs.document, part, slice, out);
 }
 
 // The line start of the list's elements: a line end, the indentation the first element has, and
-// its '{'; empty when the export does not start that way within its first bytes.
-std::string elementLineStart(std::string_view bytes) {
+// its '{' (at `first`); empty when the export does not start that way within its first bytes.
+std::string elementLineStart(std::string_view bytes, size_t& first) {
     const std::string_view start = bytes.substr(0, size_t{1} << 20);
     size_t at = start.find("\"messages\"");
     if (at == std::string_view::npos) return {};
@@ -183,18 +187,22 @@ std::string elementLineStart(std::string_view bytes) {
     if (at >= start.size() || start[at] != '{') return {};
     const size_t lineEnd = start.rfind('\n', at);
     if (lineEnd == std::string_view::npos || lineEnd < open) return {};
+    first = at;
     return std::string(start.substr(lineEnd, at + 1 - lineEnd));
 }
 
 }  // namespace
 
 bool convertInRuns(std::string_view bytes, ConvertedExport& into, size_t bytesInRun) {
-    const std::string lineStart = elementLineStart(bytes);
+    size_t first = 0;
+    const std::string lineStart = elementLineStart(bytes, first);
     if (lineStart.empty()) return false;
     auto runs = std::make_shared<ExportRuns>();
     runs->document.bytes = bytes;
     runs->starts.push_back(0);
-    for (size_t at = bytesInRun; at < bytes.size(); at = std::max(at + bytesInRun, runs->starts.back() + 1)) {
+    // Each later run starts behind a comma, so no later than at the second element.
+    for (size_t at = std::max(bytesInRun, first + 1); at < bytes.size();
+         at = std::max(at + bytesInRun, runs->starts.back() + 1)) {
         const size_t found = bytes.find(lineStart, at);
         if (found == std::string_view::npos) break;
         runs->starts.push_back(found + lineStart.size() - 1);

@@ -222,6 +222,67 @@ TEST_F(Conversion, WritesTheRenumberedChannel) {
     }
 }
 
+// An export large enough to be converted in runs: what it writes, and where a run finds what
+// that way does not take, the other ways' outcome with nothing of the attempt left behind.
+TEST_F(Conversion, LargeExportsAsTheOtherWaysHaveThem) {
+    std::string large = "{\n \"name\": \"Large\",\n \"id\": 5,\n \"messages\": [";
+    for (int i = 0; i < 70000; ++i) {
+        large += std::string(i ? "," : "") + "\n  {\n   \"id\": " + std::to_string(i) +
+                 ",\n   \"type\": \"message\",\n   \"text\": [\"part \", {\"type\": \"bold\", \"text\": \"" +
+                 std::string(60, 'w') + "\"}],\n   \"text_entities\": []\n  }";
+    }
+    large += "\n ]\n}\n";
+    ASSERT_GT(large.size(), size_t{9} << 20);
+    auto replacedLate = [&large](const std::string& what, const std::string& with) {
+        std::string s = large;
+        const size_t at = s.rfind(what);
+        return s.replace(at, what.size(), with);
+    };
+    struct Case {
+        const char* name;
+        std::string exported;
+    };
+    const std::vector<Case> cases = {
+        {"taken in runs", large},
+        {"a key in capitals far in, taken by the general way",
+         replacedLate("\"type\": \"bold\"", "\"TEXT\": \"bold\"")},
+        {"a message number that is a string far in", replacedLate("\"id\": 69990,", "\"id\": \"69990\",")},
+        {"a syntax fault far in", replacedLate("\"text_entities\": []", "\"text_entities\": [,]")},
+        {"cut short", large.substr(0, large.size() - 4)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ConvertedExport general = convertThroughChannel(c.exported, {});
+        put(exportPath, c.exported);
+        for (const std::string& target : {contentPath, std::string("/dev/null")}) {
+            SCOPED_TRACE(target);
+            put(contentPath, "old content");
+            const Outcome outcome = convert(exportPath, target);
+            switch (general.fault) {
+                case ConvertedExport::Fault::none:
+                    EXPECT_TRUE(outcome.ok);
+                    EXPECT_EQ(outcome.out, "JSON файл успешно записан по пути " + target + "\n");
+                    if (target == contentPath) {
+                        EXPECT_TRUE(bytesOf(contentPath) == general.pieces[0]) << "the content differs";
+                    }
+                    break;
+                case ConvertedExport::Fault::decoding:
+                    EXPECT_FALSE(outcome.ok);
+                    EXPECT_EQ(outcome.out, "Ошибка парсинга JSON: " + general.faultText + "\n");
+                    EXPECT_EQ(bytesOf(contentPath), "old content");
+                    break;
+                case ConvertedExport::Fault::encoding: ADD_FAILURE() << general.faultText; break;
+            }
+            std::vector<std::string> names;
+            for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+                names.push_back(entry.path().filename().string());
+            }
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ(names, (std::vector<std::string>{"content.json", "export.json"}));
+        }
+    }
+}
+
 TEST_F(Conversion, KeepsTheContentFileMode) {
     put(exportPath, exampleExport);
     put(contentPath, "old");

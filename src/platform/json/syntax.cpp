@@ -557,7 +557,8 @@ MaybeError checkRun(std::string_view bytes, size_t from, size_t to, RunStart sta
     const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* end = begin + bytes.size();
     const bool last = to >= bytes.size();
-    auto scanner = std::make_unique<Scanner<false>>(begin, begin + from, last ? end : begin + to, end, last, nullptr);
+    auto scanner =
+        std::make_unique<Scanner<false>>(begin, begin + from, last ? end : begin + to, end, last, nullptr);
     if (start == RunStart::listElement) scanner->setState(2, {true, false});
     scanner->setNotes(notes);
     if (MaybeError fault = scanner->run(Resume::value)) return fault;

@@ -69,7 +69,7 @@ struct ElementNotes {
     static constexpr size_t none = static_cast<size_t>(-1);
     std::string_view keys[mostKeys];
     struct Element {
-        size_t at = 0;                          // the element's first byte
+        size_t at = 0;                           // the element's first byte
         size_t values[mostKeys] = {none, none};  // just past the colon of each named member
         // A member key with an escape or a byte beyond ASCII, one that equals a name only
         // without regard to ASCII case, or a name met twice: the reader looks at it whole.
