@@ -156,8 +156,11 @@ bool convertExport() {
         } catch (const LeftToOtherWays&) {
             // Nothing was left of the attempt: the file is as it was.
             inRuns = false;
-            formattedJSON = ConvertedExport{};
         }
+        // A write that failed may have stopped before the later runs were checked, and a fault
+        // of the export is told before one of the file: the other ways find which it is.
+        if (written) inRuns = false;
+        if (!inRuns) formattedJSON = ConvertedExport{};
     }
     if (!inRuns) {
         if (!convertDirectly(jsonData.view(), formattedJSON)) {

@@ -254,10 +254,18 @@ TEST_F(Conversion, LargeExportsAsTheOtherWaysHaveThem) {
         SCOPED_TRACE(c.name);
         const ConvertedExport general = convertThroughChannel(c.exported, {});
         put(exportPath, c.exported);
-        for (const std::string& target : {contentPath, std::string("/dev/null")}) {
+        // The export's fault is told before the file's.
+        const std::string missing = dir + "/missing/content.json";
+        for (const std::string& target : {contentPath, std::string("/dev/null"), missing}) {
             SCOPED_TRACE(target);
             put(contentPath, "old content");
             const Outcome outcome = convert(exportPath, target);
+            if (target == missing && general.fault == ConvertedExport::Fault::none) {
+                EXPECT_FALSE(outcome.ok);
+                EXPECT_EQ(outcome.out, "Ошибка записи JSON файла " + missing + ": open " + missing +
+                                           ": no such file or directory\n");
+                continue;
+            }
             switch (general.fault) {
                 case ConvertedExport::Fault::none:
                     EXPECT_TRUE(outcome.ok);

@@ -68,10 +68,10 @@ public:
             const unsigned char* documentEnd, bool last, SyntaxFacts* facts)
         : begin_(documentBegin), p_(from), end_(to), documentEnd_(documentEnd), last_(last), facts_(facts) {}
 
-    // The serial scan goes on from a known state: depth `depth`, the kinds of open containers
-    // (true: object) from the lowest.
     // The serial scan notes the root lists' elements into `notes`.
     void setNotes(ElementNotes* notes) { notes_ = notes; }
+    // The serial scan goes on from a known state: depth `depth`, the kinds of open containers
+    // (true: object) from the lowest.
     void setState(size_t depth, const std::vector<bool>& kinds) {
         depth_ = static_cast<ptrdiff_t>(depth);
         for (size_t d = 0; d < depth; ++d) isObject_[d] = kinds[d];
@@ -168,7 +168,7 @@ private:
     ElementNotes* notes_ = nullptr;
     // Which of notes_->keys the key just scanned is (from 1), for afterKey to note its value.
     size_t notedKey_ = 0;
-    void noteKey(const unsigned char* key, const unsigned char* keyEnd);
+    void noteKey(const unsigned char* key, const unsigned char* keyEnd, bool mayHoldEscapes);
     ptrdiff_t depth_ = 0;
     // The lowest depth reached: always 0 in the serial scan; in the speculative scan, the depth
     // of the lowest container open at the start that has not been closed.
@@ -395,37 +395,43 @@ template <bool Speculative>
 inline typename Scanner<Speculative>::Step Scanner<Speculative>::scanKey() {
     if (*p_ != '"') return fail(invalidCharacter(*p_, "looking for beginning of object key string"));
     const unsigned char* key = p_;
-    if (!skipShortString()) {
+    const bool simple = skipShortString();
+    if (!simple) {
         if (auto fault = scanString()) return fail(std::move(*fault));
     }
     if (!Speculative && notes_ && depth_ == 3 && !isObject_[1] && !notes_->elements.empty())
-        noteKey(key + 1, p_ - 1);
+        noteKey(key + 1, p_ - 1, !simple);
     return afterKey();
 }
 
-// A key of a root list's element, between its quotes.
+// A key of a root list's element, between its quotes; only a key that skipShortString did not
+// take may hold an escape.
 template <bool Speculative>
-void Scanner<Speculative>::noteKey(const unsigned char* key, const unsigned char* keyEnd) {
+void Scanner<Speculative>::noteKey(const unsigned char* key, const unsigned char* keyEnd,
+                                   bool mayHoldEscapes) {
     ElementNotes::Element& element = notes_->elements.back();
     const size_t length = static_cast<size_t>(keyEnd - key);
+    unsigned char any = 0;
+    for (const unsigned char* c = key; c < keyEnd; ++c) any |= *c;
+    if (any >= 0x80 || (mayHoldEscapes && std::find(key, keyEnd, '\\') != keyEnd)) {
+        element.unusual = true;
+        return;
+    }
     for (size_t i = 0; i < ElementNotes::mostKeys; ++i) {
         const std::string_view name = notes_->keys[i];
         if (name.size() != length) continue;
         bool exact = true;
-        bool folded = true;
+        bool folded = true;  // equal but for the case of ASCII letters
         for (size_t j = 0; j < length; ++j) {
-            const unsigned char c = key[j];
-            exact = exact && c == static_cast<unsigned char>(name[j]);
-            folded = folded && (c | 0x20) == static_cast<unsigned char>(name[j]) && c >= 'A';
+            const auto c = static_cast<unsigned char>(name[j]);
+            exact = exact && key[j] == c;
+            folded = folded && (key[j] == c || (c >= 'a' && c <= 'z' && (key[j] | 0x20) == c));
         }
         if (exact && element.values[i] == ElementNotes::none) {
             notedKey_ = i + 1;
-            return;
+        } else if (folded) {
+            element.unusual = true;
         }
-        if (exact || folded) element.unusual = true;
-    }
-    for (const unsigned char* c = key; c < keyEnd; ++c) {
-        if (*c == '\\' || *c >= 0x80) element.unusual = true;
     }
 }
 

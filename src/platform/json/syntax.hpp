@@ -55,12 +55,6 @@ MaybeError checkSyntaxInParts(std::string_view bytes, SyntaxFacts* facts, bool& 
 // that is a member value of the top-level object, just after the comma before it.
 enum class RunStart { document, listElement };
 
-// Checks bytes [from, to) of `bytes` as checkSyntax would from the state `start` names; a run
-// that ends at the input's end is checked through it. `endsAtListElement`: the run stopped at
-// `to` in the listElement state, so that the next run can go on from there; a run that stops in
-// any other state, or within a token, leaves it false (without an error). The errors are those
-// of checkSyntax, but for a run that does not start at the document's start, where they need not
-// be the first of the whole.
 // What checkRun notes, when asked, of the elements of lists that are member values of the
 // top-level object: where each starts and, for an object, where the values of the members named
 // by `keys` (lower-case ASCII) start, so that a reader can go straight to them.
@@ -79,6 +73,12 @@ struct ElementNotes {
     size_t closed = none;  // where such a list was first closed, at its ']'
 };
 
+// Checks bytes [from, to) of `bytes` as checkSyntax would from the state `start` names; a run
+// that ends at the input's end is checked through it. `endsAtListElement`: the run stopped at
+// `to` in the listElement state, so that the next run can go on from there; a run that stops in
+// any other state, or within a token, leaves it false (without an error). The errors are those
+// of checkSyntax, but for a run that does not start at the document's start, where they need not
+// be the first of the whole. With `notes`, what it notes is added there.
 MaybeError checkRun(std::string_view bytes, size_t from, size_t to, RunStart start, bool& endsAtListElement,
                     ElementNotes* notes = nullptr);
 
