@@ -210,7 +210,14 @@ bool readNotedElement(json::Cursor& c, const json::ElementNotes::Element& elemen
         c.seek(element.values[messageID]);
         if (!readID(c, entry.id)) return false;
     }
-    if (element.values[messageText] != json::ElementNotes::none) {
+    if (element.stringEnds[messageText] != json::ElementNotes::none) {
+        // A string text, whose end the syntax pass found.
+        entry.text = element.values[messageText];
+        entry.length = element.stringEnds[messageText] - entry.text;
+        entry.plain = !element.escaped[messageText];
+        entry.form = Form::string;
+        empty = entry.length == 2;
+    } else if (element.values[messageText] != json::ElementNotes::none) {
         c.seek(element.values[messageText]);
         if (!readText(c, entry, empty)) return false;
     }

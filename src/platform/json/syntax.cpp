@@ -166,8 +166,18 @@ private:
     bool last_;
     SyntaxFacts* facts_;
     ElementNotes* notes_ = nullptr;
-    // Which of notes_->keys the key just scanned is (from 1), for afterKey to note its value.
+    // Which of notes_->keys the key just scanned is (from 1), for afterKey to note its value;
+    // where that value starts, for scanValue to note its end when it is a string.
     size_t notedKey_ = 0;
+    size_t notedSlot_ = 0;
+    const unsigned char* notedValue_ = nullptr;
+    // Whether the string scanString stepped past held an escape.
+    bool escaped_ = false;
+    void noteString() {
+        ElementNotes::Element& element = notes_->elements.back();
+        element.stringEnds[notedSlot_] = static_cast<size_t>(p_ - begin_);
+        element.escaped[notedSlot_] = escaped_;
+    }
     void noteKey(const unsigned char* key, const unsigned char* keyEnd, bool mayHoldEscapes);
     ptrdiff_t depth_ = 0;
     // The lowest depth reached: always 0 in the serial scan; in the speculative scan, the depth
@@ -196,6 +206,7 @@ MaybeError Scanner<Speculative>::scanString() {
         }
         if (c < 0x20) return invalidCharacter(c, "in string literal");
         // A backslash.
+        escaped_ = true;
         if (++p_ == end_) return unexpectedEnd();
         switch (*p_) {
             case '"':
@@ -300,9 +311,15 @@ inline typename Scanner<Speculative>::Step Scanner<Speculative>::scanValue() {
     switch (*p_) {
         case '{':
         case '[': return scanOpen();
-        case '"':
-            if (skipShortString()) return Step::after;
-            return failOr(scanString(), Step::after);
+        case '"': {
+            const unsigned char* start = p_;
+            escaped_ = false;
+            if (!skipShortString()) {
+                if (auto fault = scanString()) return fail(std::move(*fault));
+            }
+            if (!Speculative && start == notedValue_) noteString();
+            return Step::after;
+        }
         case '-':
         case '0':
         case '1':
@@ -443,7 +460,10 @@ typename Scanner<Speculative>::Step Scanner<Speculative>::afterKey() {
     if (*p_ != ':') return fail(invalidCharacter(*p_, "after object key"));
     ++p_;
     if (!Speculative && notedKey_ != 0) {
-        notes_->elements.back().values[notedKey_ - 1] = static_cast<size_t>(p_ - begin_);
+        skipSpace();
+        notedSlot_ = notedKey_ - 1;
+        notedValue_ = p_;
+        notes_->elements.back().values[notedSlot_] = static_cast<size_t>(p_ - begin_);
         notedKey_ = 0;
     }
     return Step::value;

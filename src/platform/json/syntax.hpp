@@ -64,7 +64,10 @@ struct ElementNotes {
     std::string_view keys[mostKeys];
     struct Element {
         size_t at = 0;                           // the element's first byte
-        size_t values[mostKeys] = {none, none};  // just past the colon of each named member
+        size_t values[mostKeys] = {none, none};  // where the value of each named member starts
+        // Where such a value ends when it is a string, and whether that holds an escape.
+        size_t stringEnds[mostKeys] = {none, none};
+        bool escaped[mostKeys] = {false, false};
         // A member key with an escape or a byte beyond ASCII, one that equals a name only
         // without regard to ASCII case, or a name met twice: the reader looks at it whole.
         bool unusual = false;
