@@ -31,14 +31,20 @@ using Byte = unsigned char;
 struct ExportRuns {
     json::Document document;  // the bytes; their UTF-8 is checked per text, as the direct way does
     std::vector<size_t> starts;
-    // For each run, once it is read: the next new number behind it, times 2, plus 1 when any
-    // message up to it is kept; unknown, or failed when a run up to it is not taken.
+    // For each run, once it is read, what the run after it goes on from (packed by behind());
+    // unknown before, failed when a run up to it is not taken.
     static constexpr int64_t unknown = -1;
     static constexpr int64_t failed = -2;
     std::unique_ptr<std::atomic<int64_t>[]> after;
 };
 
 namespace {
+
+// Behind a run: the next new number, and whether any message up to there is kept (the next
+// message written is then not the list's first), in one value that can be published at once.
+int64_t behind(int64_t nextNumber, bool anyKept) { return nextNumber * 2 + (anyKept ? 1 : 0); }
+int64_t nextNumberOf(int64_t packed) { return packed / 2; }
+bool anyKeptIn(int64_t packed) { return (packed & 1) != 0; }
 
 // What a run tells the next, published for it and waited for by it.
 void publishAfter(const ExportRuns& runs, size_t k, int64_t value) {
@@ -101,7 +107,7 @@ bool readHead(json::Cursor& c, std::string& out) {
 // Run k checked from the state the run before ended in (which that run checks it did) and its
 // messages read into `part`, the content file's head into `out` for the first; false where the
 // run holds anything this way does not take.
-bool readRun(const ExportRuns& runs, size_t k, Part& part, std::string& out) {
+bool checkAndReadRun(const ExportRuns& runs, size_t k, Part& part, std::string& out) {
     const json::Document& document = runs.document;
     const size_t from = runs.starts[k];
     const bool last = k + 1 == runs.starts.size();
@@ -109,7 +115,7 @@ bool readRun(const ExportRuns& runs, size_t k, Part& part, std::string& out) {
     json::ElementNotes notes;
     notes.keys[messageID] = messageKeys[messageID];
     notes.keys[messageText] = messageKeys[messageText];
-    notes.elements.reserve((to - from) / 128);
+    notes.elements.reserve((to - from) / 256);
     bool endsAtElement = false;
     if (json::checkRun(document.bytes, from, to,
                        k == 0 ? json::RunStart::document : json::RunStart::listElement, endsAtElement,
@@ -150,20 +156,20 @@ void makeRun(const ExportRuns& runs, size_t k, std::string& out) {
     Part part;
     int64_t before = 0;
     try {
-        if (!readRun(runs, k, part, out)) throw LeftToOtherWays{};
-        before = k == 0 ? 1 * 2 : awaitAfter(runs, k - 1);
+        if (!checkAndReadRun(runs, k, part, out)) throw LeftToOtherWays{};
+        before = k == 0 ? behind(1, false) : awaitAfter(runs, k - 1);
     } catch (...) {
         publishAfter(runs, k, ExportRuns::failed);
         throw;
     }
     int64_t numbered = 0;
     for (const Entry& entry : part.entries) numbered += entry.form != Form::asItWas;
-    const bool anyBefore = (before & 1) != 0;
-    publishAfter(runs, k, (before / 2 + numbered) * 2 + ((anyBefore || !part.entries.empty()) ? 1 : 0));
+    publishAfter(runs, k,
+                 behind(nextNumberOf(before) + numbered, anyKeptIn(before) || !part.entries.empty()));
     Slice slice;
     slice.to = part.entries.size();
-    slice.firstNumber = before / 2;
-    slice.firstInList = !anyBefore;
+    slice.firstNumber = nextNumberOf(before);
+    slice.firstInList = !anyKeptIn(before);
     appendSlice(runs.document, part, slice, out);
 }
 
@@ -200,7 +206,7 @@ bool convertInRuns(std::string_view bytes, ConvertedExport& into, size_t bytesIn
     auto runs = std::make_shared<ExportRuns>();
     runs->document.bytes = bytes;
     runs->starts.push_back(0);
-    // Each later run starts behind a comma, so no later than at the second element.
+    // Each later run starts behind a comma: at the second element at the soonest.
     for (size_t at = std::max(bytesInRun, first + 1); at < bytes.size();
          at = std::max(at + bytesInRun, runs->starts.back() + 1)) {
         const size_t found = bytes.find(lineStart, at);
@@ -221,5 +227,5 @@ std::string_view runPiece(const ExportRuns& runs, size_t i, std::string& buffer)
         return buffer;
     }
     // The tail: the list closed, empty or not.
-    return (awaitAfter(runs, i - 1) & 1) != 0 ? "\n  ]\n}" : "]\n}";
+    return anyKeptIn(awaitAfter(runs, i - 1)) ? "\n  ]\n}" : "]\n}";
 }
