@@ -84,13 +84,7 @@ bool convertDirectly(std::string_view bytes, ConvertedExport& into) {
             const json::RootList* facts = rootListFacts(document, b, listsMet);
             switch (key.index) {
                 case channelName:
-                    if (b == '"') {
-                        c.string(name);
-                    } else if (b == 'n') {
-                        c.skip();
-                    } else {
-                        return false;
-                    }
+                    if (!readName(c, name)) return false;
                     break;
                 case channelID:
                     if (!readID(c, id)) return false;
@@ -128,11 +122,9 @@ bool convertDirectly(std::string_view bytes, ConvertedExport& into) {
             for (size_t e = from; e < slice.to; ++e) number += entries[e].form != Form::asItWas;
         }
     }
-    std::string head = "{\n  \"name\": ";
-    json::appendString(head, name);
-    head.append(",\n  \"id\": ");
-    appendDecimal(head, id);
-    head.append(anyKept ? ",\n  \"messages\": [" : ",\n  \"messages\": []");
+    std::string head;
+    appendHead(head, name, id);
+    if (!anyKept) head.push_back(']');
     into = ConvertedExport{};
     into.pieces.resize(slices.size() + 2);
     into.pieces.front() = std::move(head);

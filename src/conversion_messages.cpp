@@ -159,6 +159,26 @@ bool readID(json::Cursor& c, int64_t& field) {
     return true;
 }
 
+bool readName(json::Cursor& c, std::string& name) {
+    const Byte b = c.peek();
+    if (b == '"') {
+        c.string(name);
+    } else if (b == 'n') {
+        c.skip();
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void appendHead(std::string& out, std::string_view name, int64_t id) {
+    out.append("{\n  \"name\": ");
+    json::appendString(out, name);
+    out.append(",\n  \"id\": ");
+    appendDecimal(out, id);
+    out.append(",\n  \"messages\": [");
+}
+
 namespace {
 
 // A message read from the list, kept unless its text is the empty string.

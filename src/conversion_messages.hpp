@@ -49,6 +49,14 @@ struct Slice {
 // A message number at the cursor over `field`; false for anything but an integer or null.
 bool readID(json::Cursor& c, int64_t& field);
 
+// The channel's name at the cursor over `name`: a string, or null (which leaves it); false for
+// anything else.
+bool readName(json::Cursor& c, std::string& name);
+
+// The content file's bytes before its first message: the channel's name and number, and the
+// opening of the message list.
+void appendHead(std::string& out, std::string_view name, int64_t id);
+
 // One element of the list at the cursor: an object read as a message, or null (a message
 // numbered 0 without text), added to the part unless its text is the empty string. False for
 // anything the general way is left to handle.

@@ -75,24 +75,14 @@ bool readHead(json::Cursor& c, std::string& out) {
         const Byte b = c.peek();
         switch (key.index) {
             case channelName:
-                if (b == '"') {
-                    c.string(name);
-                } else if (b == 'n') {
-                    c.skip();
-                } else {
-                    return false;
-                }
+                if (!readName(c, name)) return false;
                 break;
             case channelID:
                 if (!readID(c, id)) return false;
                 break;
             case channelMessages:
                 if (b != '[' || !c.enter()) return false;
-                out.append("{\n  \"name\": ");
-                json::appendString(out, name);
-                out.append(",\n  \"id\": ");
-                appendDecimal(out, id);
-                out.append(",\n  \"messages\": [");
+                appendHead(out, name, id);
                 return true;
             default:
                 // Skipping a list or an object could run past the run's checked bytes.

@@ -52,7 +52,10 @@ TEST(RunTasks, EveryTaskRunsOnceWithTaskZeroOnTheCaller) {
 
 // The helpers start each on a CPU of its own, away from the caller's, and then have the caller's
 // whole affinity mask again (on a thread of its own limited to a few CPUs, so that the rest of
-// the suite keeps its mask).
+// the suite keeps its mask). Once the mask is whole again the scheduler may move a helper before
+// its task looks where it runs, as it does under load: a few rounds of sixty may find the two
+// helpers on one CPU; helpers started on one CPU share it in nearly every round, and helpers
+// placed at random in a third of them.
 TEST(RunTasks, HelpersStartSpreadOverTheCallersCPUsAndKeepItsMask) {
     cpu_set_t saved;
     ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
@@ -69,16 +72,18 @@ TEST(RunTasks, HelpersStartSpreadOverTheCallersCPUsAndKeepItsMask) {
     std::vector<char> sameMask(3, 0);
     std::thread([&] {
         ASSERT_EQ(sched_setaffinity(0, sizeof three, &three), 0);
-        for (int round = 0; round < 20; ++round) {
+        int shared = 0;
+        for (int round = 0; round < 60; ++round) {
             runTasks(3, [&](size_t k) {
                 startedOn[k] = sched_getcpu();
                 cpu_set_t mask;
                 sameMask[k] = sched_getaffinity(0, sizeof mask, &mask) == 0 && CPU_EQUAL(&mask, &three);
             });
-            ASSERT_NE(startedOn[1], startedOn[2]) << "round " << round;
+            shared += startedOn[1] == startedOn[2];
             EXPECT_TRUE(CPU_ISSET(startedOn[1], &three) && CPU_ISSET(startedOn[2], &three));
             EXPECT_TRUE(sameMask[1] && sameMask[2]) << "a helper kept a narrower mask";
         }
+        EXPECT_LE(shared, 6) << "rounds of 60 whose two helpers started on one CPU";
     }).join();
 }
 
