@@ -11,8 +11,6 @@
 #include "conversion.hpp"
 #include "conversion_messages.hpp"
 #include "platform/json/cursor.hpp"
-#include "platform/json/writer.hpp"
-#include "platform/text.hpp"
 
 namespace {
 
@@ -84,10 +82,8 @@ bool convertDirectly(std::string_view bytes, ConvertedExport& into) {
             const json::RootList* facts = rootListFacts(document, b, listsMet);
             switch (key.index) {
                 case channelName:
-                    if (!readName(c, name)) return false;
-                    break;
                 case channelID:
-                    if (!readID(c, id)) return false;
+                    if (!readChannelField(c, key.index, name, id)) return false;
                     break;
                 case channelMessages:
                     if (messagesMet) return false;

@@ -112,6 +112,16 @@ bool readFragment(json::Cursor& c, Fragment& fragment, Words& words, Numbers num
     return skipValue(c, numbers);
 }
 
+// A string text [at, end) of the export, quotes included, over what the entry held; `plain` when
+// it holds no escape.
+void takeStringText(Entry& entry, size_t at, size_t end, bool plain, bool& empty) {
+    entry.text = at;
+    entry.length = end - at;
+    entry.plain = plain;
+    entry.form = Form::string;
+    empty = entry.length == 2;
+}
+
 // A message's text at the cursor, over what the entry held. `empty`: it is the empty string.
 bool readText(json::Cursor& c, Entry& entry, bool& empty) {
     const Byte b = c.peek();
@@ -120,12 +130,11 @@ bool readText(json::Cursor& c, Entry& entry, bool& empty) {
     entry.form = Form::asItWas;
     empty = false;
     switch (b) {
-        case '"':
-            entry.plain = c.skipPlainString();
-            entry.length = c.offset() - entry.text;
-            entry.form = Form::string;
-            empty = entry.length == 2;
+        case '"': {
+            const bool plain = c.skipPlainString();
+            takeStringText(entry, entry.text, c.offset(), plain, empty);
             return true;
+        }
         case 'n':
             c.skip();
             entry.text = noText;
@@ -159,7 +168,8 @@ bool readID(json::Cursor& c, int64_t& field) {
     return true;
 }
 
-bool readName(json::Cursor& c, std::string& name) {
+bool readChannelField(json::Cursor& c, int key, std::string& name, int64_t& id) {
+    if (key == channelID) return readID(c, id);
     const Byte b = c.peek();
     if (b == '"') {
         c.string(name);
@@ -232,11 +242,8 @@ bool readNotedElement(json::Cursor& c, const json::ElementNotes::Element& elemen
     }
     if (element.stringEnds[messageText] != json::ElementNotes::none) {
         // A string text, whose end the syntax pass found.
-        entry.text = element.values[messageText];
-        entry.length = element.stringEnds[messageText] - entry.text;
-        entry.plain = !element.escaped[messageText];
-        entry.form = Form::string;
-        empty = entry.length == 2;
+        takeStringText(entry, element.values[messageText], element.stringEnds[messageText],
+                       !element.escaped[messageText], empty);
     } else if (element.values[messageText] != json::ElementNotes::none) {
         c.seek(element.values[messageText]);
         if (!readText(c, entry, empty)) return false;

@@ -49,9 +49,10 @@ struct Slice {
 // A message number at the cursor over `field`; false for anything but an integer or null.
 bool readID(json::Cursor& c, int64_t& field);
 
-// The channel's name at the cursor over `name`: a string, or null (which leaves it); false for
-// anything else.
-bool readName(json::Cursor& c, std::string& name);
+// The channel's field `key` (channelName or channelID) at the cursor: the name over `name`, a
+// string or null (which leaves it); the number over `id`, as readID reads it. False for anything
+// else.
+bool readChannelField(json::Cursor& c, int key, std::string& name, int64_t& id);
 
 // The content file's bytes before its first message: the channel's name and number, and the
 // opening of the message list.

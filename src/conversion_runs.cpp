@@ -75,10 +75,8 @@ bool readHead(json::Cursor& c, std::string& out) {
         const Byte b = c.peek();
         switch (key.index) {
             case channelName:
-                if (!readName(c, name)) return false;
-                break;
             case channelID:
-                if (!readID(c, id)) return false;
+                if (!readChannelField(c, key.index, name, id)) return false;
                 break;
             case channelMessages:
                 if (b != '[' || !c.enter()) return false;
@@ -170,8 +168,9 @@ std::string elementLineStart(std::string_view bytes, size_t& first) {
     size_t at = start.find("\"messages\"");
     if (at == std::string_view::npos) return {};
     at += 10;
+    const auto* begin = reinterpret_cast<const Byte*>(start.data());
     auto spaces = [&] {
-        while (at < start.size() && json::scan::isSpace(static_cast<Byte>(start[at]))) ++at;
+        at = static_cast<size_t>(json::scan::skipSpace(begin + at, begin + start.size()) - begin);
     };
     spaces();
     if (at >= start.size() || start[at] != ':') return {};
